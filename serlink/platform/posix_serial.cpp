@@ -1,0 +1,364 @@
+// The serial platform layer over Linux termios: handles, opening and configuring a device, events.
+// The transfer calls live in posix_io.cpp.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/posix_handles.h"
+#include "platform/posix_termios.h"
+
+namespace serlink::posix {
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+struct Table {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::shared_ptr<Record>> records;
+  std::uint32_t generation = 0;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+std::uint32_t to_value(HANDLE h) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
+}
+HANDLE to_handle(std::uint32_t v) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(v)); }
+
+// Registers a record for fd and returns its handle; nullptr when fd does not fit a handle.
+HANDLE add_record(const std::shared_ptr<Record>& r) {
+  if (r->fd < 0 || r->fd > 0xFFFF) return nullptr;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  for (;;) {
+    t.generation = t.generation % 0x7FFF + 1;  // 1 .. 0x7FFF: bit 31 stays clear
+    const std::uint32_t value = (t.generation << 16) | static_cast<std::uint32_t>(r->fd);
+    if (t.records.find(value) == t.records.end()) {
+      r->handle = value;
+      t.records.emplace(value, r);
+      return to_handle(value);
+    }
+  }
+}
+
+std::shared_ptr<Record> remove_record(HANDLE h) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.records.find(to_value(h));
+  if (it == t.records.end()) return nullptr;
+  auto r = std::move(it->second);
+  t.records.erase(it);
+  return r;
+}
+
+bool parse_com_number(const char* name, unsigned& n) {
+  std::string s = name;
+  for (const char* prefix : {"\\\\?\\", "\\\\.\\"}) {
+    if (s.rfind(prefix, 0) == 0) {
+      s.erase(0, 4);
+      break;
+    }
+  }
+  if (s.size() < 4 || s.size() > 6) return false;
+  if (std::toupper(static_cast<unsigned char>(s[0])) != 'C' ||
+      std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
+      std::toupper(static_cast<unsigned char>(s[2])) != 'M') {
+    return false;
+  }
+  n = 0;
+  for (std::size_t i = 3; i < s.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    n = n * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return n >= 1 && n <= 999;
+}
+
+std::string prefix_dir() {
+  if (const char* p = std::getenv("SERLINK_PREFIX"); p != nullptr && *p != '\0') return p;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const passwd* pw = getpwuid(getuid());
+    home = pw != nullptr ? pw->pw_dir : "/";
+  }
+  return std::string(home) + "/.serlink";
+}
+
+// COMn is the prefix's dosdevices/comn entry when there is one, else /dev/ttyS<n-1>.
+std::string device_path(unsigned n) {
+  std::string mapped = prefix_dir() + "/dosdevices/com" + std::to_string(n);
+  struct stat st;
+  if (lstat(mapped.c_str(), &st) == 0) return mapped;
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+void set_modem_lines(int fd, const DCB& dcb) {
+  // Pseudo-terminals have no modem lines; their refusal changes nothing.
+  int on = 0, off = 0;
+  (dcb.fDtrControl == DTR_CONTROL_DISABLE ? off : on) |= TIOCM_DTR;
+  if (dcb.fRtsControl == RTS_CONTROL_DISABLE) off |= TIOCM_RTS;
+  else if (dcb.fRtsControl == RTS_CONTROL_ENABLE) on |= TIOCM_RTS;
+  if (on != 0) ioctl(fd, TIOCMBIS, &on);
+  if (off != 0) ioctl(fd, TIOCMBIC, &off);
+}
+
+// Speeds within the tolerance of a UART count as taken: some adapters can only come close.
+bool speed_taken(DWORD wanted, DWORD got) {
+  const std::uint64_t diff = wanted > got ? wanted - got : got - wanted;
+  return diff * 100 <= static_cast<std::uint64_t>(wanted) * 3;
+}
+
+}  // namespace
+
+Record::~Record() {
+  if (fd >= 0) close(fd);
+  if (wake_fd >= 0) close(wake_fd);
+}
+
+void set_last_error(DWORD error) { t_last_error = error; }
+
+DWORD error_from_errno(int err) {
+  switch (err) {
+    case ENOENT: case ENXIO: case ENODEV: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EBUSY: case EACCES: case EPERM: case EWOULDBLOCK: return ERROR_ACCESS_DENIED;
+    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EIO: return ERROR_DEVICE_NOT_CONNECTED;
+    case ENOTTY: return ERROR_NOT_SUPPORTED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+std::shared_ptr<Record> lookup(HANDLE h, Kind kind) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.records.find(to_value(h));
+  if (it == t.records.end() || it->second->kind != kind) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<Record> device_or_fail(HANDLE h) {
+  auto r = lookup(h, Kind::Device);
+  if (r == nullptr) set_last_error(ERROR_INVALID_HANDLE);
+  return r;
+}
+
+bool get_termios(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
+bool put_termios(int fd, const termios2& t) { return ioctl(fd, TCSETS2, &t) == 0; }
+
+void wake(const Record& r) {
+  if (r.wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(r.wake_fd, &one, sizeof one);
+  }
+}
+
+}  // namespace serlink::posix
+
+using namespace serlink::posix;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags, HANDLE) {
+  unsigned n = 0;
+  if (name == nullptr || !parse_com_number(name, n)) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A COM port is opened read-write, existing, and (like Windows) always exclusively.
+  if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) == 0 ||
+      share_mode != 0 || (flags & FILE_FLAG_OVERLAPPED) != 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto r = std::make_shared<Record>();
+  r->fd = open(device_path(n).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (r->fd < 0) {
+    set_last_error(error_from_errno(errno));
+    return INVALID_HANDLE_VALUE;  // r's destructor has nothing to close
+  }
+  termios2 t{};
+  if (!get_termios(r->fd, t)) {  // not a terminal device
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // TIOCEXCL alone does not stop root; the lock on the device's inode stops everyone, through any
+  // path or symlink that leads to it.
+  if (flock(r->fd, LOCK_EX | LOCK_NB) != 0) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  ioctl(r->fd, TIOCEXCL);
+  make_raw(t);
+  if (!put_termios(r->fd, t)) {
+    const DWORD error = error_from_errno(errno);
+    ioctl(r->fd, TIOCNXCL);
+    set_last_error(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  ioctl(r->fd, TCFLSH, TCIOFLUSH);
+  r->dcb = default_dcb();
+  set_modem_lines(r->fd, r->dcb);
+  r->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r->wake_fd < 0) {
+    const DWORD error = error_from_errno(errno);
+    ioctl(r->fd, TIOCNXCL);
+    set_last_error(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = add_record(r);
+  if (h == nullptr) {
+    ioctl(r->fd, TIOCNXCL);
+    set_last_error(ERROR_TOO_MANY_OPEN_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  auto r = remove_record(object);
+  if (r == nullptr) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (r->kind == Kind::Device) {
+    {
+      std::lock_guard lock(r->mutex);
+      r->closed = true;
+    }
+    ioctl(r->fd, TIOCNXCL);  // the exclusive flag outlives the fd otherwise
+    wake(*r);
+  }
+  return TRUE;  // the fd itself is closed when the last user lets go of the record
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initial_state, LPCSTR) {
+  auto r = std::make_shared<Record>();
+  r->kind = Kind::Event;
+  r->fd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r->fd < 0) {
+    set_last_error(error_from_errno(errno));
+    return nullptr;
+  }
+  HANDLE h = add_record(r);
+  if (h == nullptr) set_last_error(ERROR_TOO_MANY_OPEN_FILES);
+  return h;
+}
+
+BOOL SetCommMask(HANDLE file, DWORD event_mask) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  {
+    std::lock_guard lock(r->mutex);
+    r->mask = event_mask;
+  }
+  wake(*r);  // a pending WaitCommEvent ends, as on Windows
+  return TRUE;
+}
+
+BOOL SetupComm(HANDLE file, DWORD, DWORD) {
+  // The kernel's queues have a fixed size; any request is met by them.
+  return device_or_fail(file) != nullptr;
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Transfers here are synchronous: there is nothing pending for the abort flags to end.
+  int queue = -1;
+  if ((flags & PURGE_RXCLEAR) && (flags & PURGE_TXCLEAR)) queue = TCIOFLUSH;
+  else if (flags & PURGE_RXCLEAR) queue = TCIFLUSH;
+  else if (flags & PURGE_TXCLEAR) queue = TCOFLUSH;
+  if (queue >= 0 && ioctl(r->fd, TCFLSH, queue) != 0) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  std::lock_guard lock(r->mutex);
+  *timeouts = r->timeouts;
+  return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  if (timeouts->ReadIntervalTimeout == MAXDWORD &&
+      timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
+      timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard lock(r->mutex);
+  r->timeouts = *timeouts;
+  return TRUE;
+}
+
+BOOL GetCommState(HANDLE file, DCB* dcb) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  termios2 t{};
+  if (!get_termios(r->fd, t)) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  std::lock_guard lock(r->mutex);
+  *dcb = termios_to_dcb(t, r->dcb);
+  return TRUE;
+}
+
+BOOL SetCommState(HANDLE file, DCB* dcb) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  if (!dcb_acceptable(*dcb)) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  termios2 before{};
+  if (!get_termios(r->fd, before)) {
+    set_last_error(error_from_errno(errno));
+    return FALSE;
+  }
+  termios2 after = before;
+  dcb_to_termios(*dcb, after);
+  // One ioctl applies everything; it succeeds if any part took, so the speed is read back.
+  termios2 now{};
+  errno = 0;
+  if (!put_termios(r->fd, after) || !get_termios(r->fd, now) ||
+      !speed_taken(dcb->BaudRate, termios_speed(now))) {
+    const DWORD error = errno != 0 ? error_from_errno(errno) : ERROR_INVALID_PARAMETER;
+    put_termios(r->fd, before);
+    set_last_error(error == ERROR_GEN_FAILURE ? ERROR_INVALID_PARAMETER : error);
+    return FALSE;
+  }
+  set_modem_lines(r->fd, *dcb);
+  std::lock_guard lock(r->mutex);
+  r->dcb = *dcb;
+  return TRUE;
+}
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }

@@ -1,0 +1,33 @@
+// The library's per-port state: one entry per port number 0 to 200, in static storage, all zero
+// when the library is loaded. Only the library's source units include this header.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32_api.h"
+
+namespace serlink {
+
+constexpr int kPortCount = 201;
+
+struct PortEntry {
+  std::uint8_t open;         // 0 or 1
+  HANDLE handle;             // last CreateFileA result; meaningful while open == 1
+  OVERLAPPED write_ov;       // hEvent: the port's write event
+  OVERLAPPED read_ov;        // hEvent: the port's read event
+  COMMTIMEOUTS applied;      // time-outs the library applies
+  COMMTIMEOUTS saved;        // the device's time-outs, restored at close
+  DCB dcb;                   // comm state read from and applied to the device
+  std::int32_t baud_rate;    // line settings, stored as given
+  std::int32_t data_bits;
+  char parity;
+  std::uint8_t stop_bits;
+  std::int32_t read_timeout;
+  std::uint8_t debug_flag;   // traffic log switch, 0 or 1
+};
+
+// Every caller-supplied port number goes through here: a number outside the table gives nullptr
+// and is then treated as a port that is not open.
+PortEntry* port_entry(std::int32_t port);
+
+}  // namespace serlink

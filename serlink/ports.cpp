@@ -1,0 +1,197 @@
+// Port table, line settings and the port lifecycle: DCB_Clear, COM_Initialize, COM_Open,
+// COM_Setting, COM_Close, IsOpened, GetCommHandle.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "port_table.h"
+#include "serlink.h"
+
+namespace serlink {
+namespace {
+
+std::array<PortEntry, kPortCount> g_ports{};
+
+constexpr DWORD kQueueSize = 4096;
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+constexpr std::array<std::int32_t, 13> kBaudRates = {
+    110, 300, 600, 1200, 2400, 4800, 14400, 19200, 38400, 56000, 57600, 115200, 256000};
+constexpr DWORD kDefaultBaudRate = 9600;
+
+DWORD baud_rate_for(std::int32_t stored) {
+  for (std::int32_t rate : kBaudRates) {
+    if (rate == stored) return static_cast<DWORD>(rate);
+  }
+  return kDefaultBaudRate;
+}
+
+// Writes the four members the library owns; every other member keeps what GetCommState read.
+void apply_line_settings(const PortEntry& e, DCB& dcb) {
+  dcb.BaudRate = baud_rate_for(e.baud_rate);
+  dcb.ByteSize = static_cast<BYTE>(e.data_bits & 0xFF);
+  switch (e.parity) {
+    case 'E': case 'e': dcb.Parity = EVENPARITY; break;
+    case 'O': case 'o': dcb.Parity = ODDPARITY; break;
+    case 'M': case 'm': dcb.Parity = MARKPARITY; break;
+    case 'N': case 'n': dcb.Parity = NOPARITY; break;
+    default: break;  // unknown letter: the device's parity stays
+  }
+  switch (e.stop_bits) {
+    case 1: dcb.StopBits = ONESTOPBIT; break;
+    case 2: dcb.StopBits = TWOSTOPBITS; break;
+    default: dcb.StopBits = ONE5STOPBITS; break;
+  }
+}
+
+void fill_applied_timeouts(PortEntry& e) {
+  e.applied.ReadIntervalTimeout = MAXDWORD;
+  e.applied.ReadTotalTimeoutMultiplier = 500;
+  e.applied.ReadTotalTimeoutConstant = static_cast<DWORD>(e.read_timeout);
+  e.applied.WriteTotalTimeoutMultiplier = 500;
+  e.applied.WriteTotalTimeoutConstant = 1000;
+}
+
+void store_line_settings(PortEntry& e, std::int32_t baud, std::int32_t data_bits, char parity,
+                         std::uint8_t stop_bits, std::int32_t read_timeout) {
+  e.baud_rate = baud;
+  e.data_bits = data_bits;
+  e.parity = parity;
+  e.stop_bits = stop_bits;
+  e.read_timeout = read_timeout;
+}
+
+void close_event(OVERLAPPED& ov) {
+  if (ov.hEvent != nullptr) {
+    CloseHandle(ov.hEvent);
+    ov.hEvent = nullptr;
+  }
+}
+
+void reset_offsets(PortEntry& e) {
+  e.write_ov.Offset = 0;
+  e.write_ov.OffsetHigh = 0;
+  e.read_ov.Offset = 0;
+  e.read_ov.OffsetHigh = 0;
+}
+
+// A failed CreateEventA is stored as it comes (a null handle); transfers are synchronous and do
+// not depend on the event.
+void create_events(PortEntry& e) {
+  e.read_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  e.write_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+// The first four set-up steps, shared by COM_Open and COM_Setting.
+bool prepare_device(PortEntry& e) {
+  return SetCommMask(e.handle, EV_RXCHAR) && SetupComm(e.handle, kQueueSize, kQueueSize) &&
+         PurgeComm(e.handle, kPurgeAll) && GetCommTimeouts(e.handle, &e.saved);
+}
+
+}  // namespace
+
+PortEntry* port_entry(std::int32_t port) {
+  if (port < 0 || port >= kPortCount) return nullptr;
+  return &g_ports[static_cast<std::size_t>(port)];
+}
+
+}  // namespace serlink
+
+using serlink::PortEntry;
+using serlink::port_entry;
+
+extern "C" {
+
+SERLINK_API void SERLINK_CALL DCB_Clear(int32_t port) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr) return;
+  std::memset(&e->dcb, 0, sizeof e->dcb);
+  e->dcb.DCBlength = sizeof(DCB);
+  e->dcb.BaudRate = 9600;
+  e->dcb.ByteSize = 8;
+  e->dcb.Parity = NOPARITY;
+  e->dcb.StopBits = ONESTOPBIT;
+}
+
+SERLINK_API void SERLINK_CALL COM_Initialize(int32_t port, int32_t baud_rate, int32_t data_bits,
+                                             char parity, uint8_t stop_bits,
+                                             int32_t read_timeout_ms) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr) return;
+  serlink::store_line_settings(*e, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
+  e->debug_flag = 0;
+}
+
+SERLINK_API int32_t SERLINK_CALL COM_Open(int32_t port) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr) return 0;
+  if (e->open == 1) return -99;
+
+  char path[260];
+  std::snprintf(path, sizeof path, "1234COM%d", port);
+  std::memcpy(path, "\\\\?\\", 4);
+
+  e->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (e->handle == INVALID_HANDLE_VALUE) return 0;
+  e->open = 1;  // half-open until the events exist
+
+  if (!serlink::prepare_device(*e)) return 0;
+  serlink::fill_applied_timeouts(*e);
+  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  serlink::apply_line_settings(*e, e->dcb);
+  if (!SetCommState(e->handle, &e->dcb)) {
+    CloseHandle(e->handle);
+    e->open = 0;
+    return -1;
+  }
+  serlink::reset_offsets(*e);
+  serlink::create_events(*e);
+  return 1;
+}
+
+SERLINK_API int32_t SERLINK_CALL COM_Setting(int32_t port, int32_t baud_rate, int32_t data_bits,
+                                             char parity, uint8_t stop_bits,
+                                             int32_t read_timeout_ms) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr || e->open == 0) return 0;
+  if (!serlink::prepare_device(*e)) return 0;
+  serlink::store_line_settings(*e, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
+  serlink::fill_applied_timeouts(*e);
+  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  serlink::apply_line_settings(*e, e->dcb);
+  if (!SetCommState(e->handle, &e->dcb)) return -1;
+  serlink::reset_offsets(*e);
+  serlink::close_event(e->read_ov);
+  serlink::close_event(e->write_ov);
+  serlink::create_events(*e);
+  return 1;
+}
+
+SERLINK_API uint8_t SERLINK_CALL COM_Close(int32_t port) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr || e->open == 0) return 1;
+  SetCommMask(e->handle, 0);
+  SetCommTimeouts(e->handle, &e->saved);
+  PurgeComm(e->handle, serlink::kPurgeAll);
+  CloseHandle(e->handle);
+  e->open = 0;
+  serlink::close_event(e->read_ov);
+  serlink::close_event(e->write_ov);
+  return 1;
+}
+
+SERLINK_API uint8_t SERLINK_CALL IsOpened(int32_t port) {
+  const PortEntry* e = port_entry(port);
+  return e == nullptr ? 0 : e->open;
+}
+
+SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port) {
+  const PortEntry* e = port_entry(port);
+  if (e == nullptr || e->open == 0) return 0;
+  return static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(e->handle));
+}
+
+}  // extern "C"
