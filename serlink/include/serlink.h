@@ -96,6 +96,89 @@ SERLINK_API uint8_t SERLINK_CALL IsOpened(int32_t port);
 /* The device handle of an open port, for system calls of the caller's own; 0 when not open. */
 SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
 
+/* ---- Frame checks ---------------------------------------------------------------------------- */
+/* A frame is count data bytes at indexes 0 to count-1 of the caller's buffer, with the check bytes
+ * directly behind them at index count. The functions keep no state, touch no port, check neither
+ * pointer nor room (the caller guarantees the room named below) and report no errors: a check
+ * gives 1 on a match and 0 on a mismatch and never changes the buffer. A signed count below 1
+ * covers no data and puts the check bytes at index 0. All of them may run on any number of
+ * threads at once, each on its own buffer. */
+
+/* Block check characters: XOR of the data bytes, and in the two-byte form also their sum modulo
+ * 256. Make_1Byte_BCC writes XOR, 0x00 (room: count + 2 bytes); Make_2Byte_BCC writes XOR, sum,
+ * 0x00 (room: count + 3). The trailing 0x00 keeps a text frame terminated; the checks never read
+ * it. Check_1Byte_BCC reads count + 1 bytes, Check_2Byte_BCC count + 2. */
+SERLINK_API void SERLINK_CALL Make_1Byte_BCC(uint8_t *buffer, int32_t count);
+SERLINK_API void SERLINK_CALL Make_2Byte_BCC(uint8_t *buffer, int32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_1Byte_BCC(const uint8_t *buffer, int32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_2Byte_BCC(const uint8_t *buffer, int32_t count);
+
+/* CRC tables: complete when the library is loaded. These calls do nothing and are kept for
+ * callers that build the tables first; they are safe at any time and from any thread. */
+SERLINK_API void SERLINK_CALL make_crc_table(void);
+SERLINK_API void SERLINK_CALL make_crc32_table(void);
+
+/* Plain CRC-16: CRC-16/XMODEM (poly 0x1021, init 0, not reflected, no final XOR; "123456789"
+ * gives 0x31C3), stored high byte first, each byte below 0x20 raised by 0x20 so that no check byte
+ * is a control character (0x05 and 0x25 are thus stored alike). Make_CRC writes 2 bytes, no zero
+ * byte behind (room: count + 2); Check_CRC reads count + 2 and compares with the raised bytes.
+ * Every one of count bytes is covered, also beyond 65535. */
+SERLINK_API void SERLINK_CALL Make_CRC(uint8_t *buffer, int32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_CRC(const uint8_t *buffer, int32_t count);
+
+/* CAD CRC-16: CRC-16/IBM-SDLC, also known as CRC-16/X-25 (reflected 0x1021, init 0xFFFF, final
+ * XOR 0xFFFF; "123456789" gives 0x906E), stored low byte first as raw bytes. Make_CRC_CAD writes 2
+ * bytes (room: count + 2); Check_CRC_CAD reads count + 2. */
+SERLINK_API void SERLINK_CALL Make_CRC_CAD(uint8_t *buffer, uint32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_CRC_CAD(const uint8_t *buffer, uint32_t count);
+
+/* CRC-32 over the IEEE 802.3 polynomial (reflected 0xEDB88320) with the register starting at 0,
+ * which is NOT the common zlib CRC-32 (that one starts at 0xFFFFFFFF). Each make function writes
+ * 4 bytes, no zero byte behind (room: count + 4); each check reads exactly count + 4 bytes.
+ *   Make_CRC32/Check_CRC32: no final XOR ("123456789" gives 0x2DFD2D88), most significant byte
+ *     first.
+ *   Make_CRC32Bin/Check_CRC32Bin: final XOR 0xFFFFFFFF ("123456789" gives 0xD202D277), least
+ *     significant byte first; the check runs over data and check bytes together and expects the
+ *     residue 0xDEBB20E3. */
+SERLINK_API void SERLINK_CALL Make_CRC32(uint8_t *buffer, uint32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_CRC32(const uint8_t *buffer, uint32_t count);
+SERLINK_API void SERLINK_CALL Make_CRC32Bin(uint8_t *buffer, uint32_t count);
+SERLINK_API uint8_t SERLINK_CALL Check_CRC32Bin(const uint8_t *buffer, uint32_t count);
+
+/* ---- Conversions ----------------------------------------------------------------------------- */
+/* Destination first, source second; the source is never changed and nothing is validated. A count
+ * below 1 converts nothing. All may run on any number of threads at once.
+ *
+ * Hex digit text to packed bytes, two characters a byte, the first as the high nibble. Digits give
+ * 0-9 and both 'A'-'F' and 'a'-'f' give 10-15; no character is rejected, any other one gives some
+ * nibble ((ch - 7) & 0x0F above '9', ch & 0x0F otherwise). An odd last character fills the high
+ * nibble of a last byte whose low nibble is 0.
+ *   Ascii_To_Bcd writes (count + 1) / 2 bytes and nothing behind them.
+ *   HexStr_To_Ascii writes the same bytes followed by one 0x00 (room: (count + 1) / 2 + 1). */
+SERLINK_API void SERLINK_CALL Ascii_To_Bcd(uint8_t *destination, const char *source,
+                                           int32_t count);
+SERLINK_API void SERLINK_CALL HexStr_To_Ascii(uint8_t *destination, const char *source,
+                                              int32_t count);
+
+/* Bytes to hex digit text, two capital digits a byte, high nibble first.
+ *   Bcd_To_Ascii writes 2 * count characters and nothing behind them.
+ *   Ascii_To_HexStr writes the same characters followed by '\0' (room: 2 * count + 1). */
+SERLINK_API void SERLINK_CALL Bcd_To_Ascii(char *destination, const uint8_t *source,
+                                           int32_t count);
+SERLINK_API void SERLINK_CALL Ascii_To_HexStr(char *destination, const uint8_t *source,
+                                              int32_t count);
+
+/* Four bytes to a 32-bit integer, each byte taken as 0-255: LSBMSB reads the least significant
+ * byte first, MSBLSB the most significant first. */
+SERLINK_API int32_t SERLINK_CALL Byte_To_LongLSBMSB(const uint8_t *source);
+SERLINK_API int32_t SERLINK_CALL Byte_To_LongMSBLSB(const uint8_t *source);
+
+/* A 32-bit integer to four bytes. Long_To_ByteLSBMSB writes them least significant first and then
+ * 0x00 at index 4 (room: 5 bytes); Long_To_ByteMSBLSB writes them most significant first and
+ * nothing at index 4 (room: 4 bytes). */
+SERLINK_API void SERLINK_CALL Long_To_ByteLSBMSB(int32_t value, uint8_t *destination);
+SERLINK_API void SERLINK_CALL Long_To_ByteMSBLSB(int32_t value, uint8_t *destination);
+
 #ifdef __cplusplus
 }
 #endif
