@@ -77,19 +77,26 @@ struct Form {
   bool every_single_bit_error_caught;  // not so where raising folds 0x05 and 0x25 together
 };
 
+// The forms with a signed count, behind the unsigned signature of the others. The count's bits
+// pass through unchanged, so a negative count reaches the library as given.
+template <void (*Make)(std::uint8_t*, int32_t)>
+void make_signed(std::uint8_t* b, std::uint32_t n) {
+  Make(b, static_cast<int32_t>(n));
+}
+template <std::uint8_t (*Check)(const std::uint8_t*, int32_t)>
+std::uint8_t check_signed(const std::uint8_t* b, std::uint32_t n) {
+  return Check(b, static_cast<int32_t>(n));
+}
+
 const Form kForms[] = {
-    {"1-byte BCC", [](std::uint8_t* b, std::uint32_t n) { Make_1Byte_BCC(b, static_cast<int32_t>(n)); },
-     [](const std::uint8_t* b, std::uint32_t n) { return Check_1Byte_BCC(b, static_cast<int32_t>(n)); },
-     2, 1,
+    {"1-byte BCC", make_signed<Make_1Byte_BCC>, check_signed<Check_1Byte_BCC>, 2, 1,
      [](const Bytes& d) {
        std::uint8_t x = 0;
        for (std::uint8_t b : d) x ^= b;
        return Bytes{x, 0x00};
      },
      true},
-    {"2-byte BCC", [](std::uint8_t* b, std::uint32_t n) { Make_2Byte_BCC(b, static_cast<int32_t>(n)); },
-     [](const std::uint8_t* b, std::uint32_t n) { return Check_2Byte_BCC(b, static_cast<int32_t>(n)); },
-     3, 2,
+    {"2-byte BCC", make_signed<Make_2Byte_BCC>, check_signed<Check_2Byte_BCC>, 3, 2,
      [](const Bytes& d) {
        std::uint8_t x = 0;
        unsigned sum = 0;
@@ -97,9 +104,7 @@ const Form kForms[] = {
        return Bytes{x, static_cast<std::uint8_t>(sum), 0x00};
      },
      true},
-    {"plain CRC-16", [](std::uint8_t* b, std::uint32_t n) { Make_CRC(b, static_cast<int32_t>(n)); },
-     [](const std::uint8_t* b, std::uint32_t n) { return Check_CRC(b, static_cast<int32_t>(n)); },
-     2, 2,
+    {"plain CRC-16", make_signed<Make_CRC>, check_signed<Check_CRC>, 2, 2,
      [](const Bytes& d) {
        const std::uint32_t c = crc_bitwise(kXmodem, d.data(), d.size());
        return Bytes{raised(c >> 8), raised(c & 0xFF)};
@@ -157,7 +162,8 @@ Bytes make_frame(const Form& f, const Bytes& data, std::uint8_t fill) {
 // the room faults; the check must leave the buffer as it was.
 std::uint8_t check_frame(const Form& f, const Bytes& data, const Bytes& check_bytes) {
   Bytes frame = data;
-  frame.insert(frame.end(), check_bytes.begin(), check_bytes.begin() + static_cast<std::ptrdiff_t>(f.checked));
+  const auto checked = static_cast<std::ptrdiff_t>(f.checked);
+  frame.insert(frame.end(), check_bytes.begin(), check_bytes.begin() + checked);
   GuardedBuffer buf(frame, 0xA5);
   const std::uint8_t result = f.check(buf.data(), static_cast<std::uint32_t>(data.size()));
   EXPECT_EQ(buf.bytes(), frame) << "the check changed the buffer";
