@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <pwd.h>
+#include <limits.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/posix_handles.h"
 #include "platform/posix_termios.h"
 
@@ -88,21 +89,14 @@ bool parse_com_number(const char* name, unsigned& n) {
   return n >= 1 && n <= 999;
 }
 
-std::string prefix_dir() {
-  if (const char* p = std::getenv("SERLINK_PREFIX"); p != nullptr && *p != '\0') return p;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const passwd* pw = getpwuid(getuid());
-    home = pw != nullptr ? pw->pw_dir : "/";
-  }
-  return std::string(home) + "/.serlink";
-}
-
 // COMn is the prefix's dosdevices/comn entry when there is one, else /dev/ttyS<n-1>.
 std::string device_path(unsigned n) {
-  std::string mapped = prefix_dir() + "/dosdevices/com" + std::to_string(n);
-  struct stat st;
-  if (lstat(mapped.c_str(), &st) == 0) return mapped;
+  char prefix[PATH_MAX];
+  if (prefix_dir(prefix, sizeof prefix)) {
+    std::string mapped = std::string(prefix) + "/dosdevices/com" + std::to_string(n);
+    struct stat st;
+    if (lstat(mapped.c_str(), &st) == 0) return mapped;
+  }
   return "/dev/ttyS" + std::to_string(n - 1);
 }
 
