@@ -1,0 +1,63 @@
+// The background writer: opens its port with the window's settings and writes a time-stamp line
+// at the window's interval until it is asked to stop.
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+class WindowLink;
+
+// The time-stamp line of one cycle as formatted, 23 bytes ending in LF:
+// "T:yy:mm:dd:0w:hh:mm:ss\n", w = 1 (Sunday) to 7 (Saturday).
+std::string FormatTimeStampLine(const std::tm& local);
+
+// The formatted line after the line-end step, as written: CR and LF (24 bytes) with both boxes
+// ticked, CR alone with CR ticked, else LF (23 bytes).
+std::string ApplyLineEnd(std::string formatted, bool cr, bool lf);
+
+inline std::string TimeStampLine(const std::tm& local, bool cr, bool lf) {
+  return ApplyLineEnd(FormatTimeStampLine(local), cr, lf);
+}
+
+// A line as shown on screen: without its trailing CR/LF.
+QString DisplayText(const std::string& line);
+
+// The interval text as milliseconds: digits only (surrounding blanks allowed), up to 2^31 - 1.
+// Anything else gives no value.
+std::optional<unsigned long> ParseInterval(const QString& text);
+
+class CorvaneThread : public QThread {
+ public:
+  // Created not running, tied to the window frmMain points to now.
+  explicit CorvaneThread(std::int32_t port);
+  ~CorvaneThread() override;
+
+  void Resume();     // starts the thread
+  void Terminate();  // the stop request: sets the flag and returns at once
+  bool Terminated() const { return terminated_.load(); }
+  std::int32_t Port() const { return port_; }
+
+ protected:
+  void run() override;
+
+ private:
+  void Execute();
+  bool ReadSettings();
+  void ReportOpenError();
+  void Cycle(bool& leave);
+  void Finish();
+
+  std::int32_t port_;
+  std::int32_t baud_rate_ = 0;
+  char parity_ = 0;
+  std::uint8_t stop_bits_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::shared_ptr<WindowLink> window_;
+};

@@ -1,0 +1,82 @@
+#include "FormAdapters.h"
+
+#include <QRadioButton>
+
+#include <utility>
+
+RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent) {}
+
+QList<QRadioButton*> RadioGroup::Items() const {
+  return findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);
+}
+
+int RadioGroup::ItemIndex() const {
+  const QList<QRadioButton*> items = Items();
+  for (int i = 0; i < items.size(); ++i) {
+    if (items[i]->isChecked()) return i;
+  }
+  return -1;
+}
+
+void RadioGroup::SetItemIndex(int index) {
+  const QList<QRadioButton*> items = Items();
+  if (index >= 0 && index < items.size()) items[index]->setChecked(true);
+}
+
+namespace {
+
+MessageBoxHandler& handler() {
+  static MessageBoxHandler h;
+  return h;
+}
+
+void modal_box(const MessageBoxRequest& r) {
+  QMessageBox box(r.icon, r.caption, r.text, r.buttons, r.owner);
+  box.exec();
+}
+
+}  // namespace
+
+void ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned flags) {
+  MessageBoxRequest r;
+  r.owner = owner;
+  r.text = text;
+  r.caption = caption;
+  r.flags = flags;
+  r.icon = (flags & 0xF0) == kMbIconError ? QMessageBox::Critical : QMessageBox::NoIcon;
+  r.buttons = QMessageBox::Ok;
+  if (handler()) {
+    handler()(r);
+  } else {
+    modal_box(r);
+  }
+}
+
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler h) {
+  return std::exchange(handler(), std::move(h));
+}
+
+ByteLengthValidator::ByteLengthValidator(int max_bytes, QObject* parent)
+    : QValidator(parent), max_bytes_(max_bytes) {}
+
+QValidator::State ByteLengthValidator::validate(QString& input, int&) const {
+  return input.toLocal8Bit().size() <= max_bytes_ ? Acceptable : Invalid;
+}
+
+QByteArray LocalBytesWithin(const QString& text, int max_bytes) {
+  QByteArray bytes = text.toLocal8Bit();
+  if (bytes.size() <= max_bytes) return bytes;
+  // The locale's 8-bit encoding is stateless (UTF-8 on Unix), so character sizes add up.
+  qsizetype chars = 0;
+  qsizetype size = 0;
+  while (chars < text.size()) {
+    // A surrogate pair is one character; never split it.
+    const qsizetype step = text[chars].isHighSurrogate() && chars + 1 < text.size() ? 2 : 1;
+    const qsizetype char_size = QStringView(text).mid(chars, step).toLocal8Bit().size();
+    if (size + char_size > max_bytes) break;
+    size += char_size;
+    chars += step;
+  }
+  bytes.truncate(size);
+  return bytes;
+}

@@ -1,0 +1,61 @@
+// Small stand-ins for form pieces Qt lacks: a radio group addressed by item index, the error
+// message box behind one replaceable seam, and an edit-box limit counted in bytes.
+#pragma once
+
+#include <QGroupBox>
+#include <QList>
+#include <QMessageBox>
+#include <QString>
+#include <QValidator>
+
+#include <functional>
+
+class QRadioButton;
+
+// A group box whose radio buttons are its items, in the order they were created.
+class RadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  explicit RadioGroup(QWidget* parent = nullptr);
+
+  // Index of the checked item, -1 when none is checked.
+  int ItemIndex() const;
+  void SetItemIndex(int index);
+  QList<QRadioButton*> Items() const;
+};
+
+// Message box flags, as the system message box takes them.
+constexpr unsigned kMbOk = 0x00;
+constexpr unsigned kMbIconError = 0x10;
+
+struct MessageBoxRequest {
+  QWidget* owner = nullptr;  // nullptr: a box without an owner window
+  QString text;
+  QString caption;
+  unsigned flags = 0;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+};
+
+using MessageBoxHandler = std::function<void(const MessageBoxRequest&)>;
+
+// Shows a modal message box and returns when it is dismissed. Call on the GUI thread only.
+void ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned flags);
+
+// Replaces what ShowMessageBox does (an empty handler restores the modal box); returns the
+// handler it replaced. Lets tests record boxes instead of blocking on them.
+MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler handler);
+
+// Refuses input whose 8-bit form (the locale's encoding) would exceed max_bytes: a character limit
+// alone lets multi-byte text overrun a fixed send buffer.
+class ByteLengthValidator : public QValidator {
+ public:
+  ByteLengthValidator(int max_bytes, QObject* parent);
+  State validate(QString& input, int& pos) const override;
+
+ private:
+  int max_bytes_;
+};
+
+// The longest leading part of text whose 8-bit form fits max_bytes, cut between characters.
+QByteArray LocalBytesWithin(const QString& text, int max_bytes);

@@ -1,0 +1,3 @@
+#include "CorvaneMain.h"
+
+int main(int argc, char** argv) { RunCorvane(argc, argv); }
