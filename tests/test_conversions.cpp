@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,52 @@ TEST(TextAndPacked, ThereAndBackGivesTheBytesAgain) {
   Bytes with_zero = all;
   with_zero.push_back(0x00);
   EXPECT_EQ(packed_z.bytes(), with_zero);
+}
+
+// Random bytes and random mixed-case hexadecimal text of every length up to 64 and random
+// lengths up to 5000, odd ones included, at sixteen start alignments, against snprintf's "%02X"
+// and strtoul's parsing; each buffer ends exactly where the call's room does.
+TEST(TextAndPacked, RandomRoundTripsAgainstTheCLibrary) {
+  std::mt19937 gen(977);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 64; ++n) lengths.push_back(n);
+  for (int i = 0; i < 24; ++i) lengths.push_back(65 + gen() % (5000 - 64));
+  const char digits[] = "0123456789abcdefABCDEF";
+  for (std::size_t n : lengths) {
+    const std::size_t offset = n % 16;
+    SCOPED_TRACE(std::to_string(n) + " at offset " + std::to_string(offset));
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+    const auto count = static_cast<int32_t>(n);
+    const std::string hex = hex_of(bytes);
+
+    // Bytes to text and back.
+    GuardedBuffer text(offset + 2 * n + 1, 0xFF);
+    Ascii_To_HexStr(text.chars() + offset, bytes.data(), count);
+    ASSERT_EQ(std::string(text.chars() + offset), hex);
+    GuardedBuffer packed(offset + n + 1, 0xFF);
+    HexStr_To_Ascii(packed.data() + offset, text.chars() + offset, 2 * count);
+    ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), packed.data() + offset));
+    ASSERT_EQ(packed.data()[offset + n], 0x00);
+
+    // Text of n characters, either case, odd lengths too, to bytes and back.
+    std::string in(n, '0');
+    for (char& c : in) c = digits[gen() % (sizeof digits - 1)];
+    Bytes expected;
+    for (std::size_t k = 0; k < n; k += 2) {
+      const std::string pair = in.substr(k, 2) + (k + 1 < n ? "" : "0");
+      expected.push_back(static_cast<std::uint8_t>(std::strtoul(pair.c_str(), nullptr, 16)));
+    }
+    GuardedBuffer source(offset + n, 0);
+    std::copy(in.begin(), in.end(), source.chars() + offset);
+    GuardedBuffer bcd(offset + expected.size(), 0xFF);
+    Ascii_To_Bcd(bcd.data() + offset, source.chars() + offset, count);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), bcd.data() + offset));
+    GuardedBuffer back(offset + 2 * expected.size(), 0xFF);
+    Bcd_To_Ascii(back.chars() + offset, bcd.data() + offset,
+                 static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(std::string(back.chars() + offset, 2 * expected.size()), hex_of(expected));
+  }
 }
 
 struct IntCase {

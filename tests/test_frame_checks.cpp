@@ -1,10 +1,14 @@
 // Frame checks through the library's exported functions. The expected check bytes come from a
 // bit-at-a-time CRC model written here from the published parameters (and itself checked against
-// the published check values over "123456789"), never from the library's tables.
+// the published check values over "123456789"), never from the library's tables, and from zlib's
+// crc32 and Boost.CRC as implementations of the library's own.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <boost/crc.hpp>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -281,25 +285,180 @@ TEST_F(FrameChecks, TwoByteFrameAlsoPassesTheOneByteCheck) {
   EXPECT_EQ(check_frame(form("1-byte BCC"), data, tail), 1);
 }
 
-// A fresh process that never builds the tables, as a caller who skips make_crc_table would be.
-// A table left zero until built would give CRC 0 for any data and accept any frame ending in the
-// check bytes of empty data.
-bool checks_right_without_building_tables() {
-  Bytes digits = bytes_of("123456789");
-  digits.resize(13, 0);
-  Make_CRC(digits.data(), 9);
-  const bool crc16 = digits[9] == 0x31 && digits[10] == 0xC3;
-  Make_CRC32(digits.data(), 9);
-  const bool crc32 = digits[9] == 0x2D && digits[12] == 0x88;
-  const std::uint8_t forged16[] = {'x', 'y', 0x20, 0x20};
-  const std::uint8_t forged32[] = {'x', 'y', 0x00, 0x00, 0x00, 0x00};
-  return crc16 && crc32 && Check_CRC(forged16, 2) == 0 && Check_CRC32(forged32, 2) == 0;
+// Frame of data + tail in a buffer of exactly that size, handed to a check function.
+template <typename Count>
+std::uint8_t check_raw(std::uint8_t (*check)(const std::uint8_t*, Count), const Bytes& data,
+                       const Bytes& tail) {
+  Bytes frame = data;
+  frame.insert(frame.end(), tail.begin(), tail.end());
+  GuardedBuffer buf(frame, 0);
+  return check(buf.data(), static_cast<Count>(data.size()));
 }
 
-TEST(FrameChecksDeathTest, TablesAreReadyWithoutBeingBuilt) {
+// The bytes a make function writes behind data, in a buffer of exactly data + room bytes.
+template <typename Count>
+Bytes tail_of(void (*make)(std::uint8_t*, Count), const Bytes& data, std::size_t room) {
+  Bytes frame = data;
+  frame.resize(data.size() + room, 0xA5);
+  GuardedBuffer buf(frame, 0);
+  make(buf.data(), static_cast<Count>(data.size()));
+  const Bytes after = buf.bytes();
+  return Bytes(after.begin() + static_cast<std::ptrdiff_t>(data.size()), after.end());
+}
+
+// Runs in a fresh process, before anything has built a table: the CRC-16 and CRC-32 forms must
+// give the check values of an all-zero table, at lengths that take every path of the library
+// (byte-wise, sixteen bytes at a time, and the folding path that only a built table may use).
+// Then each make_* call must give the right values for its own table only, and a second call
+// the same values again. Returns what went wrong, or an empty string.
+std::string unbuilt_then_built_tables() {
+  std::string failures;
+  auto expect = [&failures](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  const Bytes digits = bytes_of("123456789");
+  std::vector<Bytes> samples = {{}, digits};
+  for (std::size_t n : {16, 64, 100, 5000}) samples.push_back(random_bytes(n, 3));
+
+  const Bytes raised_zero{0x20, 0x20}, zero4{0, 0, 0, 0}, ones4{0xFF, 0xFF, 0xFF, 0xFF};
+  for (const Bytes& d : samples) {
+    const std::string at = " over " + std::to_string(d.size()) + " bytes";
+    expect(tail_of(Make_CRC, d, 2) == raised_zero, "unbuilt Make_CRC" + at);
+    expect(check_raw(Check_CRC, d, raised_zero) == 1, "unbuilt Check_CRC, 20 20" + at);
+    expect(tail_of(Make_CRC32, d, 4) == zero4, "unbuilt Make_CRC32" + at);
+    expect(check_raw(Check_CRC32, d, zero4) == 1, "unbuilt Check_CRC32, 00 00 00 00" + at);
+    expect(tail_of(Make_CRC32Bin, d, 4) == ones4, "unbuilt Make_CRC32Bin" + at);
+    expect(check_raw(Check_CRC32Bin, d, ones4) == 0, "unbuilt Check_CRC32Bin, FF FF FF FF" + at);
+    expect(check_raw(Check_CRC32Bin, d, zero4) == 0, "unbuilt Check_CRC32Bin, 00 00 00 00" + at);
+  }
+  // The right check bytes fail while the table is zero; the CAD form needs no table.
+  expect(check_raw(Check_CRC, digits, {0x31, 0xC3}) == 0, "unbuilt Check_CRC, right bytes");
+  expect(check_raw(Check_CRC32, digits, {0x2D, 0xFD, 0x2D, 0x88}) == 0,
+         "unbuilt Check_CRC32, right bytes");
+  expect(check_raw(Check_CRC32Bin, digits, {0x77, 0xD2, 0x02, 0xD2}) == 0,
+         "unbuilt Check_CRC32Bin, right bytes");
+  expect(tail_of(Make_CRC_CAD, digits, 2) == Bytes{0x6E, 0x90}, "Make_CRC_CAD without building");
+
+  const Form& plain = form("plain CRC-16");
+  const Form& crc32 = form("CRC-32");
+  const Form& crc32bin = form("CRC-32 Bin");
+  for (int round = 0; round < 2; ++round) {
+    make_crc_table();
+    for (const Bytes& d : samples) {
+      const std::string at = " over " + std::to_string(d.size()) + " bytes, round " +
+                             std::to_string(round);
+      expect(tail_of(Make_CRC, d, 2) == plain.expected(d), "built Make_CRC" + at);
+      if (round == 0) expect(tail_of(Make_CRC32, d, 4) == zero4, "CRC-32 built by make_crc_table" + at);
+    }
+    make_crc32_table();
+    for (const Bytes& d : samples) {
+      const std::string at = " over " + std::to_string(d.size()) + " bytes, round " +
+                             std::to_string(round);
+      const Bytes bin = crc32bin.expected(d);
+      expect(tail_of(Make_CRC32, d, 4) == crc32.expected(d), "built Make_CRC32" + at);
+      expect(tail_of(Make_CRC32Bin, d, 4) == bin, "built Make_CRC32Bin" + at);
+      expect(check_raw(Check_CRC32Bin, d, bin) == 1, "built Check_CRC32Bin" + at);
+    }
+  }
+  return failures;
+}
+
+TEST(FrameChecksDeathTest, UnbuiltTablesActAsAllZeroUntilMade) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes the binary: no earlier test ran
-  EXPECT_EXIT(std::exit(checks_right_without_building_tables() ? 0 : 1),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string failures = unbuilt_then_built_tables();
+        std::fputs(failures.c_str(), stderr);
+        std::exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Independent implementations: zlib's crc32 and Boost.CRC, over random data at every length up
+// to 256 and random lengths up to 5000, each at sixteen different start alignments, with the
+// buffer ending exactly where the frame does.
+class CrossChecks : public FrameChecks {
+ protected:
+  struct Peer {
+    const char* name;
+    void (*make)(std::uint8_t*, std::uint32_t);
+    std::uint8_t (*check)(const std::uint8_t*, std::uint32_t);
+    Bytes (*tail)(const std::uint8_t*, std::size_t);
+    bool every_byte_error_caught;
+  };
+
+  static Bytes le(std::uint32_t v, int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+  }
+
+  // zlib inverts the register before and after, so a start value of 0xFFFFFFFF runs it from 0
+  // and hands back its complement: the Bin value. (A null pointer asks zlib for its start value
+  // instead, and an empty vector's data() may be null.)
+  static std::uint32_t zlib_bin(const std::uint8_t* p, std::size_t n) {
+    static const Bytef none = 0;
+    return static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, p ? p : &none, static_cast<uInt>(n)));
+  }
+
+  static const std::vector<Peer>& peers() {
+    static const std::vector<Peer> p = {
+        {"CRC-32 Bin / zlib", Make_CRC32Bin, Check_CRC32Bin,
+         [](const std::uint8_t* d, std::size_t n) { return le(zlib_bin(d, n), 4); }, true},
+        {"CRC-32 / zlib", Make_CRC32, Check_CRC32,
+         [](const std::uint8_t* d, std::size_t n) {
+           Bytes b = le(~zlib_bin(d, n), 4);
+           return Bytes(b.rbegin(), b.rend());
+         },
+         true},
+        {"plain CRC-16 / Boost XMODEM", make_signed<Make_CRC>, check_signed<Check_CRC>,
+         [](const std::uint8_t* d, std::size_t n) {
+           boost::crc_optimal<16, 0x1021, 0, 0, false, false> c;
+           c.process_bytes(d, n);
+           const unsigned v = c.checksum();
+           return Bytes{raised(v >> 8), raised(v & 0xFF)};
+         },
+         false},
+        {"CAD CRC-16 / Boost IBM-SDLC", Make_CRC_CAD, Check_CRC_CAD,
+         [](const std::uint8_t* d, std::size_t n) {
+           boost::crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF, true, true> c;
+           c.process_bytes(d, n);
+           return le(c.checksum(), 2);
+         },
+         true},
+    };
+    return p;
+  }
+};
+
+TEST_F(CrossChecks, RandomDataAtEveryAlignment) {
+  std::mt19937 gen(20240611);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 256; ++n) lengths.push_back(n);
+  for (int i = 0; i < 48; ++i) lengths.push_back(257 + gen() % (5000 - 256));
+  lengths.push_back(5000);
+  for (std::size_t n : lengths) {
+    const Bytes data = random_bytes(n, static_cast<std::uint32_t>(gen()));
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (const Peer& p : peers()) {
+        SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(n) + " bytes at offset " +
+                     std::to_string(offset));
+        const Bytes tail = p.tail(data.data(), n);
+        GuardedBuffer buf(offset + n + tail.size(), 0);
+        std::uint8_t* frame = buf.data() + offset;
+        std::copy(data.begin(), data.end(), frame);
+        p.make(frame, static_cast<std::uint32_t>(n));
+        ASSERT_TRUE(std::equal(tail.begin(), tail.end(), frame + n));
+        ASSERT_EQ(p.check(frame, static_cast<std::uint32_t>(n)), 1);
+        if (p.every_byte_error_caught && n > 0) {
+          // One changed byte, in the data or the check bytes, is always caught.
+          const std::size_t at = gen() % (n + tail.size());
+          frame[at] ^= static_cast<std::uint8_t>(1 + gen() % 255);
+          ASSERT_EQ(p.check(frame, static_cast<std::uint32_t>(n)), 0) << "byte " << at;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
  * pointer nor room (the caller guarantees the room named below) and report no errors: a check
  * gives 1 on a match and 0 on a mismatch and never changes the buffer. A signed count below 1
  * covers no data and puts the check bytes at index 0. All of them may run on any number of
- * threads at once, each on its own buffer. */
+ * threads at once, each on its own buffer (Make_CRC, Check_CRC and the CRC-32 functions once their
+ * table is built). */
 
 /* Block check characters: XOR of the data bytes, and in the two-byte form also their sum modulo
  * 256. Make_1Byte_BCC writes XOR, 0x00 (room: count + 2 bytes); Make_2Byte_BCC writes XOR, sum,
@@ -113,8 +114,15 @@ SERLINK_API void SERLINK_CALL Make_2Byte_BCC(uint8_t *buffer, int32_t count);
 SERLINK_API uint8_t SERLINK_CALL Check_1Byte_BCC(const uint8_t *buffer, int32_t count);
 SERLINK_API uint8_t SERLINK_CALL Check_2Byte_BCC(const uint8_t *buffer, int32_t count);
 
-/* CRC tables: complete when the library is loaded. These calls do nothing and are kept for
- * callers that build the tables first; they are safe at any time and from any thread. */
+/* CRC tables: the CRC-16 table of Make_CRC/Check_CRC and the CRC-32 table of the four CRC-32
+ * functions are library-wide and all zero when the library is loaded. Call make_crc_table and
+ * make_crc32_table once before the first use of those functions; until then their check values
+ * are those of an all-zero table (the plain CRC-16 is 0 for any data, so Make_CRC appends
+ * 0x20 0x20; the CRC-32 register stays 0, so Make_CRC32 appends 00 00 00 00, Make_CRC32Bin
+ * FF FF FF FF, and Check_CRC32Bin never matches). A further call writes the same values again.
+ * The calls write the tables without a lock: never call them while another thread uses a CRC-16
+ * or CRC-32 function; after that those functions may run on any number of threads at once. The
+ * CAD form needs no preparation. */
 SERLINK_API void SERLINK_CALL make_crc_table(void);
 SERLINK_API void SERLINK_CALL make_crc32_table(void);
 
@@ -122,7 +130,7 @@ SERLINK_API void SERLINK_CALL make_crc32_table(void);
  * gives 0x31C3), stored high byte first, each byte below 0x20 raised by 0x20 so that no check byte
  * is a control character (0x05 and 0x25 are thus stored alike). Make_CRC writes 2 bytes, no zero
  * byte behind (room: count + 2); Check_CRC reads count + 2 and compares with the raised bytes.
- * Every one of count bytes is covered, also beyond 65535. */
+ * Every one of count bytes is covered, also beyond 65535. Needs make_crc_table first. */
 SERLINK_API void SERLINK_CALL Make_CRC(uint8_t *buffer, int32_t count);
 SERLINK_API uint8_t SERLINK_CALL Check_CRC(const uint8_t *buffer, int32_t count);
 
@@ -133,8 +141,9 @@ SERLINK_API void SERLINK_CALL Make_CRC_CAD(uint8_t *buffer, uint32_t count);
 SERLINK_API uint8_t SERLINK_CALL Check_CRC_CAD(const uint8_t *buffer, uint32_t count);
 
 /* CRC-32 over the IEEE 802.3 polynomial (reflected 0xEDB88320) with the register starting at 0,
- * which is NOT the common zlib CRC-32 (that one starts at 0xFFFFFFFF). Each make function writes
- * 4 bytes, no zero byte behind (room: count + 4); each check reads exactly count + 4 bytes.
+ * which is NOT the common zlib CRC-32 (that one starts at 0xFFFFFFFF); needs make_crc32_table
+ * first. Each make function writes 4 bytes, no zero byte behind (room: count + 4); each check
+ * reads exactly count + 4 bytes.
  *   Make_CRC32/Check_CRC32: no final XOR ("123456789" gives 0x2DFD2D88), most significant byte
  *     first.
  *   Make_CRC32Bin/Check_CRC32Bin: final XOR 0xFFFFFFFF ("123456789" gives 0xD202D277), least
@@ -147,7 +156,9 @@ SERLINK_API uint8_t SERLINK_CALL Check_CRC32Bin(const uint8_t *buffer, uint32_t 
 
 /* ---- Conversions ----------------------------------------------------------------------------- */
 /* Destination first, source second; the source is never changed and nothing is validated. A count
- * below 1 converts nothing. All may run on any number of threads at once.
+ * below 1 converts nothing (the functions that end their output with 0x00 still write it at
+ * index 0). Counts have no upper limit besides the caller's room. All may run on any number of
+ * threads at once.
  *
  * Hex digit text to packed bytes, two characters a byte, the first as the high nibble. Digits give
  * 0-9 and both 'A'-'F' and 'a'-'f' give 10-15; no character is rejected, any other one gives some
