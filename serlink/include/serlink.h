@@ -190,6 +190,41 @@ SERLINK_API int32_t SERLINK_CALL Byte_To_LongMSBLSB(const uint8_t *source);
 SERLINK_API void SERLINK_CALL Long_To_ByteLSBMSB(int32_t value, uint8_t *destination);
 SERLINK_API void SERLINK_CALL Long_To_ByteMSBLSB(int32_t value, uint8_t *destination);
 
+/* ---- Traffic log ----------------------------------------------------------------------------- */
+/* A per-port switch and a daily text file per port under C:\RfDebug to which a caller appends the
+ * bytes it sent or received. The library's port calls never log and never read the switch: a
+ * caller that wants a log tests Get_DebugFlag and calls DebugFileWrite itself.
+ *
+ * Linux: drive C: is the directory $SERLINK_PREFIX/drive_c (created when missing), so the files
+ * are in $SERLINK_PREFIX/drive_c/RfDebug. */
+
+/* Switches the port's traffic log flag on when on is exactly 1, off for any other value.
+ * COM_Initialize switches it off again; opening and closing the port leave it alone. A port
+ * number outside 0 to 200 changes nothing. */
+SERLINK_API void SERLINK_CALL DebugSetting(int32_t port, int32_t on);
+
+/* The port's traffic log flag: 1 on, 0 off (0 for a port number outside 0 to 200). */
+SERLINK_API uint8_t SERLINK_CALL Get_DebugFlag(int32_t port);
+
+/* Appends one entry for length bytes of data to C:\RfDebug\CommDebugYYYYMMDD_NN.TXT, named by
+ * today's local date and the port number ("%02d": port 1 gives _01, port 123 gives _123),
+ * creating the directory and the file when missing. Neither the flag nor an open port is needed,
+ * and the port is not touched.
+ *   Each byte is written as "[%02X]" (0x0A gives [0A]). An entry of at most 20 bytes (also 0, or
+ *   a null data pointer) is one line:
+ *     "[COM WRITE] [STATUS OK]  [41][42]"
+ *   A longer one takes a line per 20 bytes, the last one shorter, with one space less after the
+ *   status tag; no length is cut short:
+ *     "[COM WRITE] [STATUS OK] [00][01]...[13]"
+ *   direction: 0 "[COM WRITE] ", any other value "[COM READ ] ".
+ *   status:    0 "[STATUS OK]  ", any other value "[STATUS NG]  ".
+ * Every line ends in CR LF and is appended with one write, so lines of several threads or
+ * processes logging to the same file never mix within a line (whole entries may interleave).
+ * Returns 0 when the file cannot be opened (nothing is written); otherwise 0 when every line was
+ * written and the file closed cleanly, -1 when not. */
+SERLINK_API int32_t SERLINK_CALL DebugFileWrite(int32_t port, int32_t direction, int32_t status,
+                                                const uint8_t *data, int32_t length);
+
 #ifdef __cplusplus
 }
 #endif
