@@ -96,6 +96,63 @@ SERLINK_API uint8_t SERLINK_CALL IsOpened(int32_t port);
 /* The device handle of an open port, for system calls of the caller's own; 0 when not open. */
 SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
 
+/* ---- Transfers and queues -------------------------------------------------------------------- */
+/* Reads and writes are all or nothing within the time-outs COM_Open sets: a read of count bytes
+ * may take up to 500 ms per byte plus read_timeout_ms and returns as soon as the last byte has
+ * arrived; a write may take up to 500 ms per byte plus 1000 ms and returns once the bytes have
+ * left the driver's queue, so that a COM_Close right behind it loses none of them. Partial
+ * transfers are not reported as such, nothing is retried except by ACK_Check, no error code is
+ * kept, and line errors (framing, parity, overrun, break) are cleared without being reported.
+ * A device that goes away (unplugged, or the other end of a pseudo-terminal closed) makes every
+ * call fail within its time-out; WaitRxEvent then returns 0 instead of waiting on.
+ *
+ * Threads: as at the top of this file; a reading call (COM_Read, WaitRxEvent) and COM_Write may
+ * run at the same time on one port. ACK_Check both reads and writes, so it counts as both. On
+ * Linux a COM_Close on another thread ends a WaitRxEvent in progress, which then returns 0.
+ *
+ * Closed ports: COM_Read and COM_Write return 0 at once without touching the device or the
+ * buffer. The other calls fail as for a port never opened: 0 from every one of them; they never
+ * reach a device opened since under the same handle value. */
+
+/* Reads count bytes into buffer (room: count bytes). 1 when all count bytes arrived; 0 when the
+ * time-out ran out first (the bytes that came lie at the start of the buffer, how many is not
+ * told), the device failed, or the port is not open (buffer untouched). Count 0 on an open port
+ * gives 1. */
+SERLINK_API uint8_t SERLINK_CALL COM_Read(int32_t port, uint8_t *buffer, uint32_t count);
+
+/* Writes count bytes from data. 1 when all of them went out; 0 when the time-out ran out first
+ * (what was not sent by then is discarded), the device failed, or the port is not open (nothing
+ * sent). Count 0 on an open port gives 1. */
+SERLINK_API uint8_t SERLINK_CALL COM_Write(int32_t port, const uint8_t *data, uint32_t count);
+
+/* Discard what waits in the receive (Rx) or transmit (Tx) queue; a transfer in progress is not
+ * cancelled. Non-zero when done, 0 when not (also for a port that is not open). */
+SERLINK_API int32_t SERLINK_CALL COM_RxBuffer_Clear(int32_t port);
+SERLINK_API int32_t SERLINK_CALL COM_TxBuffer_Clear(int32_t port);
+
+/* Bytes waiting in the receive queue, or in the transmit queue; 0 when the port's status cannot
+ * be had (port not open, device gone). Both also clear a pending line error. */
+SERLINK_API uint32_t SERLINK_CALL Get_RxBufferSize(int32_t port);
+SERLINK_API uint32_t SERLINK_CALL Get_TxBufferSize(int32_t port);
+
+/* Blocks without a time-out until a received byte waits in the port's queue (at once when one
+ * already does); the byte stays there for COM_Read. 1 then; 0 when the port is not open, the
+ * device went away, or the port was closed during the wait. */
+SERLINK_API uint8_t SERLINK_CALL WaitRxEvent(int32_t port);
+
+/* Clears the port's pending line error. Non-zero when done, 0 when not (port not open, device
+ * gone). */
+SERLINK_API int32_t SERLINK_CALL SetRxEvent(int32_t port);
+
+/* The acknowledge exchange after the caller has sent frame: reads one byte at a time, at most
+ * three times, each read bounded by the port's read time-out. 0x06 ends it with 1. Any other byte
+ * sends the whole frame (frame_length bytes) again, also after the third read, whose failure then
+ * ends it with 0; a read that times out sends nothing. Before each read the first 4 bytes of reply
+ * are set to 0 (room: at least 4 bytes), so on return reply[0] holds the byte the last read got,
+ * or 0 when it got none. On a port that is not open: 0, nothing sent, reply[0..3] zero. */
+SERLINK_API uint8_t SERLINK_CALL ACK_Check(int32_t port, const uint8_t *frame, uint8_t *reply,
+                                           uint32_t frame_length);
+
 /* ---- Frame checks ---------------------------------------------------------------------------- */
 /* A frame is count data bytes at indexes 0 to count-1 of the caller's buffer, with the check bytes
  * directly behind them at index count. The functions keep no state, touch no port, check neither

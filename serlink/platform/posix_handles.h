@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,12 @@ struct Record {
   DWORD mask = 0;
   DCB dcb{};         // the members termios cannot hold
   bool closed = false;
+  // Line-error counters (TIOCGICOUNT) as the last ClearCommError saw them; errors are reported
+  // from the handle's first ClearCommError on. Drivers that keep none (pseudo-terminals) say so
+  // once and are not asked again.
+  serial_icounter_struct icount{};
+  bool icount_taken = false;
+  bool icount_unsupported = false;
 
   ~Record();
 };

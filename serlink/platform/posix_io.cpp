@@ -1,0 +1,432 @@
+// The transfer calls of the POSIX serial layer: ReadFile, WriteFile, GetOverlappedResult,
+// ClearCommError, WaitCommEvent. Transfers are synchronous and keep the handle's COMMTIMEOUTS the
+// way the Windows serial driver does; every wait is a ppoll against a monotonic deadline.
+//
+// The fds are O_NONBLOCK with VMIN=1, so read() giving 0 means hang-up, never "no data yet". A
+// line that hangs up (USB adapter unplugged, the other end of a pseudo-terminal closed) polls as
+// POLLHUP/POLLERR and fails every call at once.
+#include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include "platform/posix_handles.h"
+
+namespace serlink::posix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Time-outs at least this long (about a century) count as none; MAXDWORD x MAXDWORD ms would
+// overflow the clock.
+constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
+
+struct Deadline {
+  bool never = true;
+  Clock::time_point at{};
+
+  static Deadline after_ms(Clock::time_point now, std::uint64_t ms) {
+    if (ms >= kNoLimitMs) return {};
+    return {false, now + std::chrono::milliseconds(ms)};
+  }
+  Deadline earlier(const Deadline& other) const {
+    if (never) return other;
+    if (other.never) return *this;
+    return at <= other.at ? *this : other;
+  }
+};
+
+enum class Ready { Yes, TimedOut, HungUp, Failed };
+
+// Waits until fd polls ready for `events`, hangs up, or the deadline passes.
+Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
+  for (;;) {
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (!deadline.never) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at - Clock::now()).count();
+      if (ns <= 0) return Ready::TimedOut;
+      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      timeout = &left;
+    }
+    pollfd p{fd, events, 0};
+    const int n = ppoll(&p, 1, timeout, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return Ready::Failed;
+    }
+    if (n == 0) continue;  // the deadline is judged on the next round
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::HungUp;
+    return Ready::Yes;
+  }
+}
+
+// How a read of `count` bytes ends, from COMMTIMEOUTS as Windows defines them.
+struct ReadPlan {
+  Deadline total;                    // the whole read: multiplier x count + constant
+  std::uint32_t interval_ms = 0;     // longest gap between two bytes once one came; 0 = none
+  bool return_at_once = false;       // take what is there, wait for nothing
+  bool return_on_first = false;      // return as soon as any byte is there
+};
+
+ReadPlan read_plan(const COMMTIMEOUTS& t, DWORD count, Clock::time_point now) {
+  ReadPlan plan;
+  if (t.ReadIntervalTimeout == MAXDWORD) {
+    if (t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+      plan.return_at_once = true;
+      return plan;
+    }
+    if (t.ReadTotalTimeoutMultiplier == MAXDWORD && t.ReadTotalTimeoutConstant != 0 &&
+        t.ReadTotalTimeoutConstant != MAXDWORD) {
+      plan.return_on_first = true;
+      plan.total = Deadline::after_ms(now, t.ReadTotalTimeoutConstant);
+      return plan;
+    }
+    // Any other multiplier: MAXDWORD sets no interval limit, the totals apply as usual.
+  } else {
+    plan.interval_ms = t.ReadIntervalTimeout;
+  }
+  const std::uint64_t total_ms =
+      std::uint64_t{t.ReadTotalTimeoutMultiplier} * count + t.ReadTotalTimeoutConstant;
+  if (total_ms != 0) plan.total = Deadline::after_ms(now, total_ms);
+  return plan;
+}
+
+// Ends a transfer the way Windows reports it: the count, and for an overlapped record also its
+// Internal (here the Win32 error code, 0 for success) and InternalHigh (the count), which
+// GetOverlappedResult hands back. A time-out is success with fewer bytes.
+BOOL complete(LPDWORD count_out, OVERLAPPED* ov, DWORD count, DWORD error) {
+  if (count_out != nullptr) *count_out = count;
+  if (ov != nullptr) {
+    ov->Internal = error;
+    ov->InternalHigh = count;
+  }
+  if (error != ERROR_SUCCESS) {
+    set_last_error(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The record behind a live device handle with its time-outs; nullptr (last error set) otherwise.
+std::shared_ptr<Record> device_with_timeouts(HANDLE h, COMMTIMEOUTS& timeouts) {
+  auto r = device_or_fail(h);
+  if (r == nullptr) return nullptr;
+  std::lock_guard lock(r->mutex);
+  if (r->closed) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  timeouts = r->timeouts;
+  return r;
+}
+
+struct DrainJob {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int err = 0;
+};
+
+enum class Drained { Yes, TimedOut, Failed };
+
+// Waits until the driver's output queue is empty, as a Windows write completes only when its
+// bytes have left the driver. tcdrain has no time-out of its own, so when there is something to
+// wait for it runs on a helper thread and the caller waits on that with the deadline; the flush
+// that follows a time-out (discard_unsent) releases the helper. A pseudo-terminal has no output
+// queue (TIOCOUTQ stays 0: writes land straight in the peer's input), so there the check is all.
+Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD& error) {
+  int queued = 0;
+  if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) {
+    error = error_from_errno(errno);
+    return Drained::Failed;
+  }
+  if (queued == 0) return Drained::Yes;
+
+  auto job = std::make_shared<DrainJob>();
+  try {
+    // The helper keeps the record, and so the fd, alive for as long as it runs.
+    std::thread([r, job] {
+      int rc;
+      do rc = ioctl(r->fd, TCSBRK, 1);  // tcdrain()
+      while (rc != 0 && errno == EINTR);
+      const int err = rc == 0 ? 0 : errno;
+      std::lock_guard lock(job->mutex);
+      job->done = true;
+      job->err = err;
+      job->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+    return Drained::Failed;
+  }
+  std::unique_lock lock(job->mutex);
+  const auto done = [&] { return job->done; };
+  if (deadline.never) {
+    job->finished.wait(lock, done);
+  } else if (!job->finished.wait_until(lock, deadline.at, done)) {
+    return Drained::TimedOut;
+  }
+  if (job->err != 0) {
+    error = error_from_errno(job->err);
+    return Drained::Failed;
+  }
+  return Drained::Yes;
+}
+
+// A write that times out drops what it still has queued, as the Windows driver drops the rest of
+// a timed-out write; returns how many bytes that was. Only a non-empty queue is flushed: on a
+// pseudo-terminal, whose queue is always empty, a flush would reach into the peer's unread input
+// and destroy bytes of earlier writes that were reported as written.
+DWORD discard_unsent(const Record& r, DWORD sent) {
+  int queued = 0;
+  if (ioctl(r.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+  ioctl(r.fd, TCFLSH, TCOFLUSH);
+  return std::min(static_cast<DWORD>(queued), sent);
+}
+
+struct LineError {
+  int serial_icounter_struct::*counter;
+  DWORD flag;
+};
+
+constexpr LineError kLineErrors[] = {
+    {&serial_icounter_struct::frame, CE_FRAME},
+    {&serial_icounter_struct::parity, CE_RXPARITY},
+    {&serial_icounter_struct::overrun, CE_OVERRUN},
+    {&serial_icounter_struct::brk, CE_BREAK},
+    {&serial_icounter_struct::buf_overrun, CE_RXOVER},
+};
+
+// The line errors counted since the last call: every counter that moved sets its flag.
+DWORD take_line_errors(Record& r) {
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.icount_unsupported) return 0;
+  }
+  serial_icounter_struct now{};
+  if (ioctl(r.fd, TIOCGICOUNT, &now) != 0) {
+    const int err = errno;
+    std::lock_guard lock(r.mutex);
+    if (err == ENOTTY || err == EINVAL) r.icount_unsupported = true;
+    return 0;
+  }
+  std::lock_guard lock(r.mutex);
+  DWORD errors = 0;
+  if (r.icount_taken) {
+    for (const LineError& e : kLineErrors) {
+      if (now.*e.counter != r.icount.*e.counter) errors |= e.flag;
+    }
+  }
+  r.icount = now;
+  r.icount_taken = true;
+  return errors;
+}
+
+// Forgets pokes that came before a wait started: SetCommMask runs at every open.
+void clear_wake(const Record& r) {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(r.wake_fd, &count, sizeof count);
+}
+
+}  // namespace
+}  // namespace serlink::posix
+
+using namespace serlink::posix;
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* overlapped) {
+  if (read == nullptr && overlapped == nullptr) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  COMMTIMEOUTS timeouts{};
+  auto r = device_with_timeouts(file, timeouts);
+  if (r == nullptr) return complete(read, overlapped, 0, ERROR_INVALID_HANDLE);
+  if (to_read == 0) return complete(read, overlapped, 0, ERROR_SUCCESS);
+
+  const ReadPlan plan = read_plan(timeouts, to_read, Clock::now());
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  DWORD got = 0;
+  DWORD error = ERROR_SUCCESS;
+  Deadline gap;  // the interval limit, running from the last byte
+  bool hung_up = false;
+  while (got < to_read) {
+    const ssize_t n = ::read(r->fd, out + got, to_read - got);
+    if (n > 0) {
+      got += static_cast<DWORD>(n);
+      if (plan.return_on_first) break;
+      if (plan.interval_ms != 0) gap = Deadline::after_ms(Clock::now(), plan.interval_ms);
+      continue;
+    }
+    if (n == 0) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      error = error_from_errno(errno);
+      break;
+    }
+    if (plan.return_at_once) break;
+    if (hung_up) {  // polled as hung up, yet nothing to read: never wait on it again
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      break;
+    }
+    int err = 0;
+    const Ready ready = wait_ready(r->fd, POLLIN, plan.total.earlier(gap), err);
+    if (ready == Ready::TimedOut) break;
+    if (ready == Ready::Failed) {
+      error = error_from_errno(err);
+      break;
+    }
+    hung_up = ready == Ready::HungUp;  // read once more: what is left is still delivered
+  }
+  return complete(read, overlapped, got, error);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
+               OVERLAPPED* overlapped) {
+  if (written == nullptr && overlapped == nullptr) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  COMMTIMEOUTS timeouts{};
+  auto r = device_with_timeouts(file, timeouts);
+  if (r == nullptr) return complete(written, overlapped, 0, ERROR_INVALID_HANDLE);
+  if (to_write == 0) return complete(written, overlapped, 0, ERROR_SUCCESS);
+
+  const std::uint64_t total_ms =
+      std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * to_write +
+      timeouts.WriteTotalTimeoutConstant;
+  const Deadline deadline = total_ms == 0 ? Deadline{} : Deadline::after_ms(Clock::now(), total_ms);
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  DWORD sent = 0;
+  DWORD error = ERROR_SUCCESS;
+  bool timed_out = false;
+  bool hung_up = false;
+  while (sent < to_write) {
+    const ssize_t n = ::write(r->fd, in + sent, to_write - sent);
+    if (n > 0) {
+      sent += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      error = error_from_errno(errno);  // EIO: hung up
+      break;
+    }
+    if (hung_up) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      break;
+    }
+    int err = 0;
+    const Ready ready = wait_ready(r->fd, POLLOUT, deadline, err);
+    if (ready == Ready::TimedOut) {
+      timed_out = true;
+      break;
+    }
+    if (ready == Ready::Failed) {
+      error = error_from_errno(err);
+      break;
+    }
+    hung_up = ready == Ready::HungUp;
+  }
+  if (error == ERROR_SUCCESS && !timed_out) {
+    timed_out = drain(r, deadline, error) == Drained::TimedOut;
+  }
+  if (timed_out) sent -= discard_unsent(*r, sent);
+  return complete(written, overlapped, sent, error);
+}
+
+// Transfers here finish before ReadFile/WriteFile return, so there is never one in progress: this
+// hands back what the overlapped record was completed with.
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferred, BOOL) {
+  if (device_or_fail(file) == nullptr) return FALSE;
+  if (overlapped == nullptr || transferred == nullptr) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+  const auto error = static_cast<DWORD>(overlapped->Internal);
+  if (error != ERROR_SUCCESS) {
+    set_last_error(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* status) {
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  int in_queue = 0, out_queue = 0;
+  if (ioctl(r->fd, TIOCINQ, &in_queue) != 0 || ioctl(r->fd, TIOCOUTQ, &out_queue) != 0) {
+    set_last_error(error_from_errno(errno));  // EIO: hung up
+    return FALSE;
+  }
+  const DWORD line_errors = take_line_errors(*r);
+  if (errors != nullptr) *errors = line_errors;
+  if (status != nullptr) {
+    *status = COMSTAT{};
+    status->cbInQue = static_cast<DWORD>(std::max(in_queue, 0));
+    status->cbOutQue = static_cast<DWORD>(std::max(out_queue, 0));
+  }
+  return TRUE;
+}
+
+// Waits for a received byte (EV_RXCHAR is the only event reported here); other masks wait only
+// for the end of the wait. Ends with failure and an event word of 0 when SetCommMask or
+// CloseHandle poke the record, as Windows ends a wait whose mask changes, and when the line hangs
+// up, rather than waiting for ever on a device that is gone.
+BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED*) {
+  if (event_mask == nullptr) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *event_mask = 0;
+  auto r = device_or_fail(file);
+  if (r == nullptr) return FALSE;
+  clear_wake(*r);
+  DWORD mask = 0;
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->closed) {
+      set_last_error(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    mask = r->mask;
+  }
+  if (mask == 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  pollfd fds[2] = {{r->fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
+                   {r->wake_fd, POLLIN, 0}};
+  for (;;) {
+    if (ppoll(fds, 2, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      set_last_error(error_from_errno(errno));
+      return FALSE;
+    }
+    if (fds[1].revents != 0) {
+      set_last_error(ERROR_OPERATION_ABORTED);
+      return FALSE;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      set_last_error(ERROR_DEVICE_NOT_CONNECTED);
+      return FALSE;
+    }
+    if (fds[0].revents & POLLIN) {
+      *event_mask = EV_RXCHAR;
+      return TRUE;
+    }
+  }
+}
