@@ -110,6 +110,17 @@ void set_modem_lines(int fd, const DCB& dcb) {
   if (off != 0) ioctl(fd, TIOCMBIC, &off);
 }
 
+// Flushes the chosen queues. Output only when the driver reports bytes queued: a pseudo-terminal
+// has no output queue (writes land in the peer's input at once, TIOCOUTQ stays 0), and TCOFLUSH
+// there discards the part of the peer's input the kernel has not yet processed, bytes already
+// reported as written.
+bool flush_queues(int fd, bool input, bool output) {
+  int queued = 0;
+  if (output && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) output = false;
+  const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : output ? TCOFLUSH : -1;
+  return queue < 0 || ioctl(fd, TCFLSH, queue) == 0;
+}
+
 // Speeds within the tolerance of a UART count as taken: some adapters can only come close.
 bool speed_taken(DWORD wanted, DWORD got) {
   const std::uint64_t diff = wanted > got ? wanted - got : got - wanted;
@@ -205,7 +216,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     set_last_error(error);
     return INVALID_HANDLE_VALUE;
   }
-  ioctl(r->fd, TCFLSH, TCIOFLUSH);
+  flush_queues(r->fd, true, true);
   r->dcb = default_dcb();
   set_modem_lines(r->fd, r->dcb);
   r->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -278,11 +289,7 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
     return FALSE;
   }
   // Transfers here are synchronous: there is nothing pending for the abort flags to end.
-  int queue = -1;
-  if ((flags & PURGE_RXCLEAR) && (flags & PURGE_TXCLEAR)) queue = TCIOFLUSH;
-  else if (flags & PURGE_RXCLEAR) queue = TCIFLUSH;
-  else if (flags & PURGE_TXCLEAR) queue = TCOFLUSH;
-  if (queue >= 0 && ioctl(r->fd, TCFLSH, queue) != 0) {
+  if (!flush_queues(r->fd, (flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0)) {
     set_last_error(error_from_errno(errno));
     return FALSE;
   }
