@@ -25,6 +25,7 @@ struct State {
   std::map<HANDLE, std::string> device_handles;  // open device handle -> path
   std::set<HANDLE> events;
   std::uintptr_t next_handle = 0x100;
+  bool reuse_handles = false;
 };
 
 State& state() {
@@ -67,6 +68,12 @@ Device* device_of(State& s, HANDLE h) {
 }
 
 HANDLE new_handle(State& s) {
+  if (s.reuse_handles) {
+    for (std::uintptr_t v = 0x100;; v += 4) {
+      HANDLE h = reinterpret_cast<HANDLE>(v);
+      if (s.device_handles.count(h) == 0 && s.events.count(h) == 0) return h;
+    }
+  }
   HANDLE h = reinterpret_cast<HANDLE>(s.next_handle);
   s.next_handle += 4;
   return h;
@@ -140,6 +147,7 @@ void reset() {
   s.devices.clear();
   s.device_handles.clear();
   s.events.clear();
+  s.reuse_handles = false;
   t_last_error = 0;
 }
 
@@ -182,6 +190,11 @@ Device& device(const std::string& path) {
     it->second.timeouts = initial_timeouts();
   }
   return it->second;
+}
+
+void reuse_handles() {
+  std::lock_guard lock(state().mutex);
+  state().reuse_handles = true;
 }
 
 std::size_t live_events() {

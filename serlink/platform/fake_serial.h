@@ -66,6 +66,10 @@ void script(const std::string& name, Step step);
 // The device behind a path, e.g. "\\\\?\\COM3"; created with defaults on first use.
 Device& device(const std::string& path);
 
+// From now until reset(), CreateFileA and CreateEventA hand out the lowest handle value not in
+// use, as Windows does, so a closed handle's value soon names another object.
+void reuse_handles();
+
 // Handles handed out by CreateFileA or CreateEventA and not yet closed.
 std::size_t live_events();
 std::size_t live_devices();
