@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "serlink.h"
 
@@ -189,13 +190,31 @@ std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t
   return crc;
 }
 
-// One table lookup per byte on exactly the CAD table: the step is short enough that a wider
-// scheme would need tables of its own.
+// Byte k (0 low, 1 high) of CAD table entry i, read as a byte of its own: a wider load would put
+// a masking step back on the critical path below.
+constexpr std::uint32_t cad_byte(std::size_t i, std::size_t k) {
+  if (std::is_constant_evaluated() || !kLittleEndian)
+    return static_cast<std::uint8_t>(kCadTable[i] >> (8 * k));
+  return reinterpret_cast<const std::uint8_t*>(kCadTable.data())[4 * i + k];
+}
+
+// One lookup per byte in exactly the CAD table, with the step crc = CAD[(crc ^ b) & 0xFF] ^
+// (crc >> 8) carried out on the register's two bytes: lo' = low byte of the entry ^ hi, hi' = high
+// byte of the entry. Both halves stay below 256, so the next index lo' ^ b needs no masking, and
+// hi ^ b is ready before the entry arrives: one load and one XOR per byte on the critical path.
 constexpr std::uint16_t crc_cad(const std::uint8_t* data, std::size_t n) {
-  std::uint32_t crc = 0;
-  for (std::size_t k = 0; k < n; ++k)
-    crc = static_cast<std::uint16_t>(kCadTable[(crc ^ data[k]) & 0xFF]) ^ (crc >> 8);
-  return static_cast<std::uint16_t>(crc);
+  if (n == 0) return 0;
+  std::size_t index = data[0];  // lo ^ b with lo = 0
+  std::size_t hi = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    std::size_t ahead = hi ^ data[k];
+#if defined(__GNUC__) || defined(__clang__)
+    if (!std::is_constant_evaluated()) asm("" : "+r"(ahead));  // keep the XORs in this order
+#endif
+    hi = cad_byte(index, 1);
+    index = cad_byte(index, 0) ^ ahead;
+  }
+  return static_cast<std::uint16_t>(cad_byte(index, 1) << 8 | (cad_byte(index, 0) ^ hi));
 }
 
 constexpr std::uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
