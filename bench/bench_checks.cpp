@@ -155,11 +155,15 @@ int main(int argc, char** argv) {
     auto it = reporter.rate.find(name);
     return it == reporter.rate.end() ? 0.0 : it->second / 1e9;
   };
+  auto ran = [&reporter](const std::string& name) {
+    return reporter.rate.count(name + "/64") && reporter.rate.count(name + "/65536");
+  };
   const char* sizes[] = {"/64", "/65536"};
 
   std::printf("\n%-20s %-19s %16s %16s %8s %8s %7s\n", "ours", "peer", "64 B GB/s",
               "64 KiB GB/s", "64 B", "64 KiB", "target");
   for (const Pair& p : pairs) {
+    if (!ran(p.ours) || !ran(p.peer)) continue;  // left out by --benchmark_filter
     double ratio[2];
     char cell[2][32];
     for (int i = 0; i < 2; ++i) {
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
                 ratio[1] >= p.target_64k ? "" : "below target");
   }
   for (const Absolute& a : absolutes) {
+    if (!ran(a.ours)) continue;
     const double v64 = gbps(std::string(a.ours) + sizes[0]);
     const double v64k = gbps(std::string(a.ours) + sizes[1]);
     std::printf("%-20s %-19s %16.2f %16.2f %8s %8s %5.0fGB/s %s\n", a.ours + 3, "-", v64, v64k,
