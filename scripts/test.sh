@@ -22,6 +22,9 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
+echo "== Fuzzing the frame checks and conversions (libFuzzer, 40 s)"
+scripts/fuzz.sh 40 build/fuzz
+
 echo "== 32-bit Windows DLL (MinGW-w64)"
 cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSERLINK_BUILD_TESTS=OFF -DSERLINK_BUILD_APP=OFF >/dev/null
