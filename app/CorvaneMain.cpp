@@ -114,6 +114,7 @@ TfrmMain::TfrmMain(QWidget* parent)
   setupUi(this);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  for (RadioGroup* group : {rdSpeed, rdParity, rdStopbit}) group->BindItems();
   // Labels size themselves to their caption from their place, as the form's labels did: the
   // stand-in font can be a few pixels wider than the original.
   for (QLabel* label : {Label1, Label2, Label3, Label4}) {
@@ -128,7 +129,7 @@ TfrmMain::TfrmMain(QWidget* parent)
   connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
   connect(btnExit, &QPushButton::clicked, this, &TfrmMain::btnExitClick);
 
-  Center();
+  Center();  // again on first show, with the frame
   FormCreate();
 }
 
@@ -140,8 +141,18 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::Center() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
-    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+    const QSize outer = frameGeometry().size();  // the frame is known once the window exists
+    move(area.x() + (area.width() - outer.width()) / 2,
+         area.y() + (area.height() - outer.height()) / 2);
   }
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  if (!centered_) {
+    centered_ = true;
+    Center();
+  }
+  QWidget::showEvent(event);
 }
 
 void TfrmMain::SetIdleButtons() {

@@ -68,9 +68,13 @@ class TfrmMain : public QWidget, public Ui::TfrmMain {
   void btnStopClick();
   void btnExitClick();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void Center();
   std::shared_ptr<WindowLink> link_;
+  bool centered_ = false;
 };
 
 extern TfrmMain* frmMain;

@@ -1,10 +1,61 @@
 #include "FormAdapters.h"
 
+#include <QEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QRadioButton>
 
 #include <utility>
 
-RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent) {}
+RadioGroup::RadioGroup(QWidget* parent) : QGroupBox(parent) { setFocusPolicy(Qt::TabFocus); }
+
+void RadioGroup::BindItems() {
+  QWidget* previous = this;
+  for (QRadioButton* item : Items()) {
+    QWidget::setTabOrder(previous, item);
+    item->removeEventFilter(this);
+    item->installEventFilter(this);
+    previous = item;
+  }
+}
+
+// Tab on an item continues from the group's own place in the tab order, not from the item's.
+bool RadioGroup::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(e);
+    const bool plain = (key->modifiers() & ~Qt::ShiftModifier) == Qt::NoModifier;
+    if (plain && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
+      LeaveByTab(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+      return true;
+    }
+  }
+  return QGroupBox::eventFilter(watched, e);
+}
+
+void RadioGroup::LeaveByTab(bool forward) {
+  QWidget* w = this;
+  for (;;) {
+    w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (w == this) return;
+    if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() &&
+        w->isVisibleTo(window()) && !isAncestorOf(w)) {
+      w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return;
+    }
+  }
+}
+
+void RadioGroup::focusInEvent(QFocusEvent* e) {
+  const QList<QRadioButton*> items = Items();
+  const int index = ItemIndex();
+  if (index >= 0) {
+    items[index]->setFocus(e->reason());
+  } else if (!items.isEmpty()) {
+    items.first()->setFocus(e->reason());
+  } else {
+    QGroupBox::focusInEvent(e);
+  }
+}
 
 QList<QRadioButton*> RadioGroup::Items() const {
   return findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);

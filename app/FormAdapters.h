@@ -12,7 +12,10 @@
 
 class QRadioButton;
 
-// A group box whose radio buttons are its items, in the order they were created.
+// A group box whose radio buttons are its items, in the order they were created. The group is
+// one tab stop: Tab enters it at the checked item (Qt makes only the checked one of exclusive
+// buttons a tab stop) and leaves it from the group's place in the tab order; the arrow keys move
+// between the items.
 class RadioGroup : public QGroupBox {
   Q_OBJECT
  public:
@@ -22,6 +25,17 @@ class RadioGroup : public QGroupBox {
   int ItemIndex() const;
   void SetItemIndex(int index);
   QList<QRadioButton*> Items() const;
+
+  // Call once the items exist: puts them right behind the group in the focus chain, so that Tab
+  // from the last control of the window does not land on them before wrapping round.
+  void BindItems();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+
+ private:
+  void LeaveByTab(bool forward);
 };
 
 // Message box flags, as the system message box takes them.
