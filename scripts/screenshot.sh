@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Writes docs/corvane.png: Corvane's window as it opens, taken on a virtual X display whose screen
+# is exactly the window's size (the window opens centred, so it fills the screen).
+#   scripts/screenshot.sh [build directory] [output file]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+out=${2:-docs/corvane.png}
+
+if [ ! -x "$build/app/Corvane" ]; then
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" --target Corvane -j"$(nproc)"
+fi
+mkdir -p "$(dirname "$out")"
+
+# Inside the display: start the window, give it time to map and paint, grab the screen.
+xvfb-run -a -s "-screen 0 459x466x24 -nolisten tcp" bash -c '
+  "$1" & pid=$!
+  sleep 3
+  import -window root "$2"
+  kill "$pid"
+' _ "$build/app/Corvane" "$out"
+echo "wrote $out"
