@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 
 #include <poll.h>
 #include <termios.h>
@@ -330,6 +331,14 @@ class CorvaneTest : public QObject {
     QVERIFY(pane->font().bold());
     QCOMPARE(pane->palette().color(QPalette::Text), QColor(Qt::yellow));
     QCOMPARE(pane->palette().color(QPalette::Base), QColor(Qt::blue));
+  }
+
+  // The pane keeps the latest 10,000 lines, so a long run does not grow without end.
+  void logPaneKeepsLatestLines() {
+    for (int i = 0; i < 10005; ++i) w->RichEdit1->appendPlainText(QString::number(i));
+    QCOMPARE(w->RichEdit1->blockCount(), 10000);
+    QCOMPARE(w->RichEdit1->document()->firstBlock().text(), QStringLiteral("5"));
+    QCOMPARE(w->RichEdit1->document()->lastBlock().text(), QStringLiteral("10004"));
   }
 
   // ---- The on-demand send -------------------------------------------------------------------
