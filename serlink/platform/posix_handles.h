@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <linux/serial.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct Record {
   serial_icounter_struct icount{};
   bool icount_taken = false;
   bool icount_unsupported = false;
+  // 1 when the device queues output of its own, 0 when not (a pseudo-terminal: its writes land in
+  // the peer's input at once); -1 until first asked.
+  std::atomic<int> output_queue{-1};
 
   ~Record();
 };

@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,17 +46,21 @@ struct Deadline {
 
 enum class Ready { Yes, TimedOut, HungUp, Failed };
 
-// Waits until fd polls ready for `events`, hangs up, or the deadline passes.
+// Waits until fd polls ready for `events`, hangs up, or the deadline passes. Readiness is still
+// looked at once the deadline has passed, so bytes that are there are not left behind.
 Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
   for (;;) {
     timespec left{};
     timespec* timeout = nullptr;
+    bool last_look = false;
     if (!deadline.never) {
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.at - Clock::now()).count();
-      if (ns <= 0) return Ready::TimedOut;
-      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      last_look = ns <= 0;
+      if (!last_look) {
+        left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      }
       timeout = &left;
     }
     pollfd p{fd, events, 0};
@@ -64,10 +70,27 @@ Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
       err = errno;
       return Ready::Failed;
     }
-    if (n == 0) continue;  // the deadline is judged on the next round
+    if (n == 0) {
+      if (last_look) return Ready::TimedOut;
+      continue;  // the deadline is judged on the next round
+    }
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::HungUp;
     return Ready::Yes;
   }
+}
+
+// A pseudo-terminal slave (Unix98 majors 136-143) has no output queue: its writes land in the
+// peer's input at once and TIOCOUTQ is always 0, so it is neither asked nor drained.
+bool has_output_queue(Record& r) {
+  int known = r.output_queue.load(std::memory_order_relaxed);
+  if (known < 0) {
+    struct stat st {};
+    const bool pty = fstat(r.fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                     major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    known = pty ? 0 : 1;
+    r.output_queue.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 // How a read of `count` bytes ends, from COMMTIMEOUTS as Windows defines them.
@@ -142,9 +165,9 @@ enum class Drained { Yes, TimedOut, Failed };
 // Waits until the driver's output queue is empty, as a Windows write completes only when its
 // bytes have left the driver. tcdrain has no time-out of its own, so when there is something to
 // wait for it runs on a helper thread and the caller waits on that with the deadline; the flush
-// that follows a time-out (discard_unsent) releases the helper. A pseudo-terminal has no output
-// queue (TIOCOUTQ stays 0: writes land straight in the peer's input), so there the check is all.
+// that follows a time-out (discard_unsent) releases the helper.
 Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD& error) {
+  if (!has_output_queue(*r)) return Drained::Yes;
   int queued = 0;
   if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) {
     error = error_from_errno(errno);
@@ -185,11 +208,11 @@ Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD&
 
 // A write that times out drops what it still has queued, as the Windows driver drops the rest of
 // a timed-out write; returns how many bytes that was. Only a non-empty queue is flushed: on a
-// pseudo-terminal, whose queue is always empty, a flush would reach into the peer's unread input
-// and destroy bytes of earlier writes that were reported as written.
-DWORD discard_unsent(const Record& r, DWORD sent) {
+// pseudo-terminal a flush would reach into the peer's unread input and destroy bytes of earlier
+// writes that were reported as written.
+DWORD discard_unsent(Record& r, DWORD sent) {
   int queued = 0;
-  if (ioctl(r.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+  if (!has_output_queue(r) || ioctl(r.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
   ioctl(r.fd, TCFLSH, TCOFLUSH);
   return std::min(static_cast<DWORD>(queued), sent);
 }
@@ -258,9 +281,23 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPE
   DWORD got = 0;
   DWORD error = ERROR_SUCCESS;
   Deadline gap;  // the interval limit, running from the last byte
-  bool hung_up = false;
+  bool wait_first = !plan.return_at_once;
   while (got < to_read) {
+    // A read mostly starts before its bytes are there, so it polls first; once bytes flow, the
+    // next ones may already be there and it reads first.
+    bool hung_up = false;
+    if (wait_first) {
+      int err = 0;
+      const Ready ready = wait_ready(r->fd, POLLIN, plan.total.earlier(gap), err);
+      if (ready == Ready::TimedOut) break;
+      if (ready == Ready::Failed) {
+        error = error_from_errno(err);
+        break;
+      }
+      hung_up = ready == Ready::HungUp;  // read once more: what is left is still delivered
+    }
     const ssize_t n = ::read(r->fd, out + got, to_read - got);
+    wait_first = n <= 0 && !plan.return_at_once;
     if (n > 0) {
       got += static_cast<DWORD>(n);
       if (plan.return_on_first) break;
@@ -281,14 +318,6 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPE
       error = ERROR_DEVICE_NOT_CONNECTED;
       break;
     }
-    int err = 0;
-    const Ready ready = wait_ready(r->fd, POLLIN, plan.total.earlier(gap), err);
-    if (ready == Ready::TimedOut) break;
-    if (ready == Ready::Failed) {
-      error = error_from_errno(err);
-      break;
-    }
-    hung_up = ready == Ready::HungUp;  // read once more: what is left is still delivered
   }
   return complete(read, overlapped, got, error);
 }
@@ -368,7 +397,8 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* status) {
   auto r = device_or_fail(file);
   if (r == nullptr) return FALSE;
   int in_queue = 0, out_queue = 0;
-  if (ioctl(r->fd, TIOCINQ, &in_queue) != 0 || ioctl(r->fd, TIOCOUTQ, &out_queue) != 0) {
+  if (ioctl(r->fd, TIOCINQ, &in_queue) != 0 ||
+      (has_output_queue(*r) && ioctl(r->fd, TIOCOUTQ, &out_queue) != 0)) {
     set_last_error(error_from_errno(errno));  // EIO: hung up
     return FALSE;
   }
