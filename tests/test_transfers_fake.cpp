@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct PendingCase {
   std::uint32_t count;
   std::uint8_t want;
 };
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 
 const PendingCase kPendingCases[] = {
     {"PendingThenAll", ERROR_IO_PENDING, {finished(5)}, std::nullopt, 5, 1},
@@ -90,6 +92,7 @@ const PendingCase kPendingCases[] = {
 };
 
 enum class Direction { Read, Write };
+void PrintTo(Direction d, std::ostream* os) { *os << (d == Direction::Read ? "read" : "write"); }
 
 class PendingTransfer
     : public TransfersFake,
@@ -180,6 +183,7 @@ struct AckCase {
   std::size_t resent;
   std::uint8_t first_reply_byte;
 };
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
 
 const AckCase kAckCases[] = {
     {"AckFirst", {0x06}, 1, 1, 0, 0x06},
@@ -245,6 +249,7 @@ struct QueueCase {
   const char* platform_call;
   std::vector<std::uint64_t> args;
 };
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 fake::Step status(DWORD in_queue, DWORD out_queue, bool ok = true) {
   fake::Step s;
@@ -327,6 +332,7 @@ struct ClosedCase {
   const char* name;
   std::function<int()> arrange;  // returns the port number to use
 };
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 const ClosedCase kClosedCases[] = {
     {"NeverOpened", [] { return 7; }},

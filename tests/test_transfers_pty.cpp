@@ -6,12 +6,11 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
-#include <numeric>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -252,6 +251,7 @@ struct HangUpCase {
   std::function<void(int fd)> arrange;
   std::function<int()> call;
 };
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 
 const HangUpCase kHangUpCases[] = {
     {"Read", [](int) {},
@@ -307,6 +307,7 @@ struct StaleCase {
   int port;
   std::function<int(TransfersPty&)> stale_fd;  // the fd number the port's handle carries
 };
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
 
 class StaleHandle : public TransfersPty, public ::testing::WithParamInterface<StaleCase> {};
 
