@@ -1,10 +1,11 @@
 // The scriptable fake device behind fake_serial.h.
-#include "platform/fake_serial.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
+
+// Last: on Windows it renames the system's serial calls to this file's definitions.
+#include "platform/fake_serial.h"
 
 namespace serlink::fake {
 namespace {

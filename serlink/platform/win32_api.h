@@ -8,6 +8,30 @@
 
 #include <windows.h>
 
+#if defined(SERLINK_FAKE_PLATFORM)
+// The fake device on Windows: the system declares these calls itself (dllimport), so the library's
+// calls are renamed to the fake's own definitions, declared below. Every header that might use the
+// system's names must be included before this one.
+#define CreateFileA serlink_fake_CreateFileA
+#define CloseHandle serlink_fake_CloseHandle
+#define CreateEventA serlink_fake_CreateEventA
+#define SetCommMask serlink_fake_SetCommMask
+#define SetupComm serlink_fake_SetupComm
+#define PurgeComm serlink_fake_PurgeComm
+#define GetCommTimeouts serlink_fake_GetCommTimeouts
+#define SetCommTimeouts serlink_fake_SetCommTimeouts
+#define GetCommState serlink_fake_GetCommState
+#define SetCommState serlink_fake_SetCommState
+#define ReadFile serlink_fake_ReadFile
+#define WriteFile serlink_fake_WriteFile
+#define GetOverlappedResult serlink_fake_GetOverlappedResult
+#define ClearCommError serlink_fake_ClearCommError
+#define WaitCommEvent serlink_fake_WaitCommEvent
+#define GetLastError serlink_fake_GetLastError
+#define SetLastError serlink_fake_SetLastError
+#define SERLINK_DECLARE_SERIAL_CALLS
+#endif
+
 #else
 
 #include <cstddef>
@@ -161,6 +185,12 @@ static_assert(sizeof(COMSTAT) == 12);
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+#define SERLINK_DECLARE_SERIAL_CALLS
+
+#endif
+
+#if defined(SERLINK_DECLARE_SERIAL_CALLS)
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
