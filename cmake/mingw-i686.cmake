@@ -1,4 +1,5 @@
-# 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686-posix).
+# 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686-posix). The -posix compilers: their
+# C++ runtime has std::thread and std::mutex, which GoogleTest needs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -9,3 +10,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -1,4 +1,6 @@
-# 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86_64-posix).
+# 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix). The -posix compilers: their
+# C++ runtime has std::thread and std::mutex, which GoogleTest needs. Test programs run under
+# Wine (wine64) through scripts/wine-run.sh, in the prefix that scripts/wine-test.sh sets up.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -9,3 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -3,9 +3,17 @@
 // the published check values over "123456789"), never from the library's tables, and from zlib's
 // crc32 and Boost.CRC as implementations of the library's own.
 #include <gtest/gtest.h>
+
+#if !defined(SERLINK_MODEL_PEERS)
 #include <zlib.h>
 
 #include <boost/crc.hpp>
+#define ZLIB_PEER "zlib"
+#define BOOST_PEER "Boost"
+#else
+#define ZLIB_PEER "model"
+#define BOOST_PEER "model"
+#endif
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -376,7 +384,8 @@ TEST(FrameChecksDeathTest, UnbuiltTablesActAsAllZeroUntilMade) {
 
 // Independent implementations: zlib's crc32 and Boost.CRC, over random data at every length up
 // to 256 and random lengths up to 5000, each at sixteen different start alignments, with the
-// buffer ending exactly where the frame does.
+// buffer ending exactly where the frame does. Where neither library is at hand (the MinGW build:
+// SERLINK_MODEL_PEERS), the bit-wise model takes their place.
 class CrossChecks : public FrameChecks {
  protected:
   struct Peer {
@@ -393,6 +402,17 @@ class CrossChecks : public FrameChecks {
     return b;
   }
 
+#if defined(SERLINK_MODEL_PEERS)
+  static std::uint32_t zlib_bin(const std::uint8_t* p, std::size_t n) {
+    return crc_bitwise(kCrc32ZeroInv, p, n);
+  }
+  static unsigned boost_xmodem(const std::uint8_t* d, std::size_t n) {
+    return crc_bitwise(kXmodem, d, n);
+  }
+  static unsigned boost_ibm_sdlc(const std::uint8_t* d, std::size_t n) {
+    return crc_bitwise(kIbmSdlc, d, n);
+  }
+#else
   // zlib inverts the register before and after, so a start value of 0xFFFFFFFF runs it from 0
   // and hands back its complement: the Bin value. (A null pointer asks zlib for its start value
   // instead, and an empty vector's data() may be null.)
@@ -400,31 +420,36 @@ class CrossChecks : public FrameChecks {
     static const Bytef none = 0;
     return static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, p ? p : &none, static_cast<uInt>(n)));
   }
+  static unsigned boost_xmodem(const std::uint8_t* d, std::size_t n) {
+    boost::crc_optimal<16, 0x1021, 0, 0, false, false> c;
+    c.process_bytes(d, n);
+    return c.checksum();
+  }
+  static unsigned boost_ibm_sdlc(const std::uint8_t* d, std::size_t n) {
+    boost::crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF, true, true> c;
+    c.process_bytes(d, n);
+    return c.checksum();
+  }
+#endif
 
   static const std::vector<Peer>& peers() {
     static const std::vector<Peer> p = {
-        {"CRC-32 Bin / zlib", Make_CRC32Bin, Check_CRC32Bin,
+        {"CRC-32 Bin / " ZLIB_PEER, Make_CRC32Bin, Check_CRC32Bin,
          [](const std::uint8_t* d, std::size_t n) { return le(zlib_bin(d, n), 4); }, true},
-        {"CRC-32 / zlib", Make_CRC32, Check_CRC32,
+        {"CRC-32 / " ZLIB_PEER, Make_CRC32, Check_CRC32,
          [](const std::uint8_t* d, std::size_t n) {
            Bytes b = le(~zlib_bin(d, n), 4);
            return Bytes(b.rbegin(), b.rend());
          },
          true},
-        {"plain CRC-16 / Boost XMODEM", make_signed<Make_CRC>, check_signed<Check_CRC>,
+        {"plain CRC-16 / " BOOST_PEER " XMODEM", make_signed<Make_CRC>, check_signed<Check_CRC>,
          [](const std::uint8_t* d, std::size_t n) {
-           boost::crc_optimal<16, 0x1021, 0, 0, false, false> c;
-           c.process_bytes(d, n);
-           const unsigned v = c.checksum();
+           const unsigned v = boost_xmodem(d, n);
            return Bytes{raised(v >> 8), raised(v & 0xFF)};
          },
          false},
-        {"CAD CRC-16 / Boost IBM-SDLC", Make_CRC_CAD, Check_CRC_CAD,
-         [](const std::uint8_t* d, std::size_t n) {
-           boost::crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF, true, true> c;
-           c.process_bytes(d, n);
-           return le(c.checksum(), 2);
-         },
+        {"CAD CRC-16 / " BOOST_PEER " IBM-SDLC", Make_CRC_CAD, Check_CRC_CAD,
+         [](const std::uint8_t* d, std::size_t n) { return le(boost_ibm_sdlc(d, n), 2); },
          true},
     };
     return p;

@@ -1,13 +1,21 @@
 // The traffic log: the debug flag, and the files DebugFileWrite appends to, read back byte for
 // byte. The serial device is the fake one; the files are real, under a temporary SERLINK_PREFIX
-// that does not exist yet, and the date comes from a test clock.
+// that does not exist yet, and the date comes from a test clock. On Windows the files are in
+// C:\RfDebug itself, which the tests empty: they run only under Wine, in a throw-away prefix.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -80,18 +88,31 @@ void write_all(const fs::path& p, const std::string& s) {
 std::vector<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return {names.begin(), names.end()};
 }
+
+#if defined(_WIN32)
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
 
 class TrafficLog : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    ASSERT_TRUE(under_wine()) << "these tests delete C:\\RfDebug: run them under Wine, in a "
+                                 "throw-away prefix (scripts/wine-test.sh)";
+    forget_logs();
+#else
     char tmpl[] = "/tmp/serlink-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     prefix_ = root_ / "prefix";  // missing: the first entry creates it
     setenv("SERLINK_PREFIX", prefix_.c_str(), 1);
+#endif
     g_today = {2002, 3, 5};
     files::set_date_source(today);
     fake::reset();
@@ -99,12 +120,29 @@ class TrafficLog : public ::testing::Test {
   }
   void TearDown() override {
     files::set_date_source(nullptr);
+#if defined(_WIN32)
+    forget_logs();
+#else
     unsetenv("SERLINK_PREFIX");
     std::error_code ec;
     fs::remove_all(root_, ec);
+#endif
   }
 
+#if defined(_WIN32)
+  fs::path log_dir() const { return "C:\\RfDebug"; }
+#else
   fs::path log_dir() const { return prefix_ / "drive_c" / "RfDebug"; }
+#endif
+  // Back to no log at all: the prefix missing on Linux, no C:\RfDebug on Windows.
+  void forget_logs() const {
+    std::error_code ec;
+#if defined(_WIN32)
+    fs::remove_all(log_dir(), ec);
+#else
+    fs::remove_all(prefix_, ec);
+#endif
+  }
   fs::path log_file(const std::string& name) const { return log_dir() / name; }
 
   static int write_entry(int port, const Bytes& data, int direction = 0, int status = 0) {
@@ -182,8 +220,7 @@ std::vector<EntryCase> entry_cases() {
 TEST_F(TrafficLog, EntriesLandByteExactInTheDaysFileOfThePort) {
   for (const EntryCase& c : entry_cases()) {
     SCOPED_TRACE(c.what);
-    std::error_code ec;
-    fs::remove_all(prefix_, ec);
+    forget_logs();
     g_today = c.date;
     const int length = c.length == kAll ? static_cast<int>(c.data.size()) : c.length;
     EXPECT_EQ(DebugFileWrite(c.port, c.direction, c.status, c.null_data ? nullptr : c.data.data(),
@@ -221,6 +258,8 @@ TEST_F(TrafficLog, TheFirstEntryAfterMidnightStartsTheNextDaysFile) {
   EXPECT_EQ(read_all(log_file("CommDebug20030101_04.TXT")), kWriteOk + "[02]\r\n");
 }
 
+#if !defined(_WIN32)
+// Linux only: on Windows drive C: is the system's own.
 TEST_F(TrafficLog, WithoutAPrefixDriveCIsUnderTheHomeDirectory) {
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
@@ -236,9 +275,61 @@ TEST_F(TrafficLog, WithoutAPrefixDriveCIsUnderTheHomeDirectory) {
   EXPECT_EQ(read_all(root_ / "home/.serlink/drive_c/RfDebug/CommDebug20020305_01.TXT"),
             kWriteOk + "[41]\r\n" + kWriteOk + "[41]\r\n");
 }
+#endif
 
 // ---- Failures -----------------------------------------------------------------------------------
 
+#if defined(_WIN32)
+TEST_F(TrafficLog, AFileThatCannotBeOpenedGivesZeroAndNothingIsWritten) {
+  const fs::path log = log_file("CommDebug20020305_01.TXT");
+  struct Blocker {
+    const char* what;
+    HANDLE (*make)(const fs::path& dir, const fs::path& log);  // a handle to close afterwards
+  };
+  const Blocker blockers[] = {
+      {"a file where the directory should be",
+       [](const fs::path& d, const fs::path&) -> HANDLE {
+         write_all(d, "not a directory");
+         return INVALID_HANDLE_VALUE;
+       }},
+      {"a directory where the file should be",
+       [](const fs::path&, const fs::path& l) -> HANDLE {
+         fs::create_directories(l);
+         return INVALID_HANDLE_VALUE;
+       }},
+      // Another program holds the day's file open and shares no access to it.
+      {"the file held open without sharing",
+       [](const fs::path&, const fs::path& l) -> HANDLE {
+         fs::create_directories(l.parent_path());
+         write_all(l, "a line from before\r\n");
+         return CreateFileA(l.string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+       }},
+  };
+  // C:\RfDebug as a whole: what it is, and everything under it.
+  const auto listing = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> all;
+    const fs::path dir = log_dir();
+    all.emplace_back(dir.string(), fs::is_regular_file(dir) ? fs::file_size(dir) : 0);
+    if (fs::is_directory(dir)) {
+      for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        all.emplace_back(e.path().string(), e.is_regular_file() ? e.file_size() : 0);
+      }
+    }
+    return all;
+  };
+  for (const Blocker& b : blockers) {
+    SCOPED_TRACE(b.what);
+    forget_logs();
+    const HANDLE held = b.make(log_dir(), log);
+    const auto before = listing();
+    EXPECT_EQ(write_entry(1, {0x41, 0x42}), 0);
+    EXPECT_EQ(listing(), before);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  }
+  EXPECT_EQ(read_all(log), "a line from before\r\n");
+}
+#else
 TEST_F(TrafficLog, AFileThatCannotBeOpenedGivesZeroAndNothingIsWritten) {
   const fs::path drive = prefix_ / "drive_c";
   const fs::path log = log_file("CommDebug20020305_01.TXT");
@@ -283,7 +374,8 @@ TEST_F(TrafficLog, AFileThatCannotBeOpenedGivesZeroAndNothingIsWritten) {
 }
 
 // Each line is written as it is formed, so a line that cannot be written shows in the result of
-// the call, as a full disk would when the file closes.
+// the call, as a full disk would when the file closes. (Linux only: Windows has no file like
+// /dev/full that opens for appending and then refuses every write.)
 TEST_F(TrafficLog, ALineThatDoesNotReachTheFileGivesMinusOne) {
   fs::create_directories(log_dir());
   fs::create_symlink("/dev/full", log_file("CommDebug20020305_01.TXT"));
@@ -292,7 +384,7 @@ TEST_F(TrafficLog, ALineThatDoesNotReachTheFileGivesMinusOne) {
 }
 
 // Paths come from the library itself; the layer still maps nothing but a plain C: path, so that
-// nothing lands outside the drive directory.
+// nothing lands outside the drive directory. (Linux only: Windows uses the paths as they stand.)
 TEST_F(TrafficLog, TheFileLayerTakesOnlyPlainDriveCPaths) {
   const char* refused[] = {"D:\\RfDebug\\x.TXT", "C:RfDebug\\x.TXT", "C:\\", "C:",
                            "C:\\..\\escape",     "C:\\RfDebug\\..\\..\\escape",
@@ -315,6 +407,7 @@ TEST_F(TrafficLog, TheFileLayerTakesOnlyPlainDriveCPaths) {
   EXPECT_EQ(files::close(f), 0);
   EXPECT_EQ(read_all(prefix_ / "drive_c/Lower/a.TXT"), "x\r\n");
 }
+#endif
 
 // ---- The debug flag -----------------------------------------------------------------------------
 
@@ -382,6 +475,11 @@ TEST_F(TrafficLog, EntriesAreWrittenWhateverTheFlagAndPortAndTouchNeither) {
 }
 
 // ---- Several writers ----------------------------------------------------------------------------
+
+#if !defined(_WIN32)
+// Linux only. Windows itself puts each write of an append-only handle at the end of the file in
+// one step, but Wine, which runs the Windows build's tests, finds the end and then writes there
+// (pwrite at the size it looked up), so two processes overwrite each other's lines.
 
 // One line: writer id, the entry's number, filler up to 20 bytes (the longest single line).
 Bytes tagged(std::uint8_t writer, std::uint32_t n) {
@@ -461,5 +559,6 @@ TEST_F(TrafficLog, TwoProcessesAppendingToOneFileLoseAndBreakNoLine) {
   EXPECT_EQ(next[0], kEntries);
   EXPECT_EQ(next[1], kEntries);
 }
+#endif
 
 }  // namespace
