@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools fonts-nanum
   xvfb xauth x11-apps imagemagick
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+  binutils-mingw-w64-x86-64 googletest wine64 llvm lld
 )
 
 missing=()

@@ -30,3 +30,18 @@ cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_
   -DSERLINK_BUILD_TESTS=OFF -DSERLINK_BUILD_APP=OFF >/dev/null
 cmake --build build/win32 -j"$jobs"
 scripts/check-exports.sh build/win32/serlink/serlink.dll serlink/include/serlink.h
+
+echo "== Windows: 32-bit import libraries and C clients; 64-bit build and tests under Wine"
+# The i686 DLL linked by a MinGW and a Visual C++ style client through the import libraries.
+cmake -S . -B build/win-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
+cmake --build build/win-i686 -j"$jobs" --target serlink serlink_client serlink_client_msvc
+scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serlink.h
+ctest --test-dir build/win-i686 -R '_imports$' --output-on-failure
+# The x86_64 DLL and every Windows test program, run under wine64 in a throw-away prefix.
+cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
+cmake --build build/win64 -j"$jobs"
+scripts/check-exports.sh build/win64/serlink/serlink.dll serlink/include/serlink.h \
+  x86_64-w64-mingw32-objdump
+scripts/wine-test.sh build/win64 -j"$jobs"
