@@ -33,7 +33,7 @@ prefix=${SERLINK_PREFIX:-$HOME/.serlink}
 link=$prefix/dosdevices/com1
 if [ -e "$link" ]; then
   echo "COM1 is $link -> $(readlink -f "$link")"
-  exec "$build/app/Corvane"
+  exec "$build/app/corvane"
 fi
 
 "$build/app/corvane-virtual-port" 1 &
@@ -44,4 +44,4 @@ for _ in $(seq 50); do
   kill -0 "$helper" 2>/dev/null || exit 1
   sleep 0.1
 done
-"$build/app/Corvane"
+"$build/app/corvane"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 out=${2:-docs/corvane.png}
 
-if [ ! -x "$build/app/Corvane" ]; then
+if [ ! -x "$build/app/corvane" ]; then
   cmake -S . -B "$build" >/dev/null
   cmake --build "$build" --target Corvane -j"$(nproc)"
 fi
@@ -19,5 +19,5 @@ xvfb-run -a -s "-screen 0 459x466x24 -nolisten tcp" bash -c '
   sleep 3
   import -window root "$2"
   kill "$pid"
-' _ "$build/app/Corvane" "$out"
+' _ "$build/app/corvane" "$out"
 echo "wrote $out"
