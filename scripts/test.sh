@@ -22,6 +22,9 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
+echo "== Install into a temporary prefix, the examples built against it, the Debian package"
+scripts/test-install.sh build/release
+
 echo "== Fuzzing the frame checks and conversions (libFuzzer, 40 s)"
 scripts/fuzz.sh 40 build/fuzz
 
