@@ -15,7 +15,12 @@
  *
  * Threads: the library takes no locks. Calls for one port number must not overlap, except that
  * one read-side call (COM_Read, WaitRxEvent) and one write-side call (COM_Write) may run at the
- * same time on the same port. Calls for different port numbers are independent.
+ * same time on the same port. Calls for different port numbers are independent. The frame checks
+ * and conversions touch no port and may run on any number of threads at once (the CRC ones once
+ * their table is built); DebugFileWrite may run on any threads for any ports at once.
+ *
+ * Failures: no call allocates, throws or keeps an error code. The description of each call says
+ * what its outputs (caller's buffers, the port's state) hold after it failed.
  *
  * Linux: COMn is the device $SERLINK_PREFIX/dosdevices/comN when that entry exists (the prefix
  * defaults to ~/.serlink), otherwise /dev/ttyS<n-1>. The handle from GetCommHandle carries the
@@ -53,11 +58,16 @@ extern "C" {
 /* ---- Port preparation ------------------------------------------------------------------------ */
 
 /* Resets the port's device control block to its defaults (9600 baud, 8 data bits, no parity, one
- * stop bit, every flag 0). Touches neither the device nor the stored line settings. */
+ * stop bit, every flag 0). Touches neither the device nor the stored line settings. Call it before
+ * COM_Initialize and COM_Open, as the first step of preparing a port. A port number outside 0 to
+ * 200 changes nothing. */
 SERLINK_API void SERLINK_CALL DCB_Clear(int32_t port);
 
-/* Stores the port's line settings for its next COM_Open and switches its traffic log flag off.
- * Nothing is validated here; the device judges the settings when they are applied.
+/* Stores the port's line settings for its next COM_Open and switches its traffic log flag off
+ * (switch it on again with DebugSetting after this call). On an open port the device is not
+ * touched: the settings wait for the next COM_Open; COM_Setting applies new ones at once.
+ * Nothing is validated here; the device judges the settings when they are applied. A port number
+ * outside 0 to 200 changes nothing.
  *   baud_rate: 110, 300, 600, 1200, 2400, 4800, 14400, 19200, 38400, 56000, 57600, 115200 or
  *              256000; any other value opens at 9600.
  *   data_bits: only the low 8 bits count.
@@ -70,30 +80,44 @@ SERLINK_API void SERLINK_CALL COM_Initialize(int32_t port, int32_t baud_rate, in
                                              int32_t read_timeout_ms);
 
 /* ---- Port lifecycle -------------------------------------------------------------------------- */
+/* A port is closed, open, or half-open: a COM_Open whose device opened but whose set-up failed
+ * (result 0) leaves the device held and the port counting as open, so that only COM_Close releases
+ * it. A caller that gets 0 from COM_Open therefore tests IsOpened and closes the port when it is 1.
+ *
+ * Threads: COM_Open, COM_Setting and COM_Close must not overlap any other call for the same port
+ * (on Linux a COM_Close may end another thread's WaitRxEvent, see below). */
 
 /* Opens the port's device exclusively and configures it: 4096-byte queues, both queues purged,
  * the read time-out 500 ms per byte plus read_timeout_ms, the write time-out 500 ms per byte plus
  * 1000 ms, and the stored line settings.
- * Returns 1 open; 0 the device could not be opened (missing or in use), or a set-up step failed,
- * in which case the port counts as open (IsOpened 1) until COM_Close; -1 the device refused the
- * line settings (the port is closed again); -99 the port was already open (nothing changes). */
+ * Returns 1 open; 0 the device could not be opened (missing, in use, not a serial device, or
+ * port 0, which names none: the port stays closed), or a set-up step failed, in which case the port
+ * is half-open (IsOpened 1) until COM_Close; -1 the device refused the line settings (the device is
+ * released and the port closed again); -99 the port was already open (nothing changes, the open
+ * port keeps its settings). A port number outside 0 to 200 gives 0. */
 SERLINK_API int32_t SERLINK_CALL COM_Open(int32_t port);
 
 /* Stores new line settings for an open port and applies them at once (the traffic log flag is
- * left alone). Returns 1 applied; 0 the port is not open or a set-up step failed; -1 the device
- * refused the settings. The port stays open in every case. */
+ * left alone), after purging both queues. Returns 1 applied; 0 the port is not open (nothing
+ * stored) or a set-up step failed; -1 the device refused the settings, which then keeps its
+ * previous ones while the refused values stay stored (a later COM_Open tries them again). The
+ * port stays open in every case. */
 SERLINK_API int32_t SERLINK_CALL COM_Setting(int32_t port, int32_t baud_rate, int32_t data_bits,
                                              char parity, uint8_t stop_bits,
                                              int32_t read_timeout_ms);
 
-/* Restores the device's saved time-outs, purges both queues and releases the device. Always 1;
- * on a port that is not open it does nothing. */
+/* Restores the device's saved time-outs, purges both queues and releases the device; also ends a
+ * half-open port. Always 1; on a port that is not open (or a number outside 0 to 200) it does
+ * nothing. The stored line settings and the traffic log flag stay for the next COM_Open. Bytes a
+ * COM_Write returned 1 for have left already; what still waits in the receive queue is lost. */
 SERLINK_API uint8_t SERLINK_CALL COM_Close(int32_t port);
 
-/* 1 while the port is open (also after a COM_Open that failed half-way), else 0. */
+/* 1 while the port is open (also half-open, after a COM_Open that failed half-way), else 0 (also
+ * for a number outside 0 to 200). */
 SERLINK_API uint8_t SERLINK_CALL IsOpened(int32_t port);
 
-/* The device handle of an open port, for system calls of the caller's own; 0 when not open. */
+/* The device handle of an open port, for system calls of the caller's own; 0 when not open. The
+ * handle belongs to the library: do not close it, and do not use it after COM_Close. */
 SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
 
 /* ---- Transfers and queues -------------------------------------------------------------------- */
@@ -149,7 +173,9 @@ SERLINK_API int32_t SERLINK_CALL SetRxEvent(int32_t port);
  * sends the whole frame (frame_length bytes) again, also after the third read, whose failure then
  * ends it with 0; a read that times out sends nothing. Before each read the first 4 bytes of reply
  * are set to 0 (room: at least 4 bytes), so on return reply[0] holds the byte the last read got,
- * or 0 when it got none. On a port that is not open: 0, nothing sent, reply[0..3] zero. */
+ * or 0 when it got none. On a port that is not open: 0, nothing sent, reply[0..3] zero.
+ * It takes at most three read time-outs (each 500 ms + read_timeout_ms) plus the resends. The
+ * caller clears the receive queue before sending frame, or a stale byte may pass for the answer. */
 SERLINK_API uint8_t SERLINK_CALL ACK_Check(int32_t port, const uint8_t *frame, uint8_t *reply,
                                            uint32_t frame_length);
 
@@ -278,7 +304,10 @@ SERLINK_API uint8_t SERLINK_CALL Get_DebugFlag(int32_t port);
  * Every line ends in CR LF and is appended with one write, so lines of several threads or
  * processes logging to the same file never mix within a line (whole entries may interleave).
  * Returns 0 when the file cannot be opened (nothing is written); otherwise 0 when every line was
- * written and the file closed cleanly, -1 when not. */
+ * written and the file closed cleanly, -1 when not: a line that could not be written whole (disk
+ * full) is left out or cut short and the entry's other lines are still tried, so the file may
+ * hold part of the entry. A 0 result thus does not prove that anything was logged.
+ * Threads: any number at once, for any ports. */
 SERLINK_API int32_t SERLINK_CALL DebugFileWrite(int32_t port, int32_t direction, int32_t status,
                                                 const uint8_t *data, int32_t length);
 
