@@ -2,6 +2,8 @@
 // in which order, and the state every failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -98,6 +100,9 @@ struct LineCase {
   BYTE want_parity;
   BYTE want_stop;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.baud << "," << c.data_bits << "," << int(c.parity) << "," << int(c.stop); }
 
 class LineSettings : public PortsFake, public ::testing::WithParamInterface<LineCase> {};
 
@@ -349,6 +354,9 @@ struct SettingFailure {
   int32_t result;
   bool new_settings_stored;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SettingFailure& c, std::ostream* os) { *os << c.step; }
 
 class SettingStepFails : public PortsFake, public ::testing::WithParamInterface<SettingFailure> {};
 

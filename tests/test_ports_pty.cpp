@@ -1,6 +1,8 @@
 // Opening, configuring and closing real pseudo-terminals through the shipped library and the
 // prefix mapping of port names.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +70,9 @@ struct LineCase {
   bool want_two_stop;
   bool want_odd;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.baud << "," << c.parity << "," << c.stop; }
 
 class LineOnPty : public PortsPty, public ::testing::WithParamInterface<LineCase> {};
 

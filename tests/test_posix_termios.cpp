@@ -2,6 +2,8 @@
 // bits, parity enable, mark and space, flow control) is checked here on the pure functions.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "platform/posix_termios.h"
@@ -30,6 +32,9 @@ struct Framing {
   BYTE size, parity, stop;
   tcflag_t want;  // CSIZE | PARENB | PARODD | CMSPAR | CSTOPB bits
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Framing& c, std::ostream* os) { *os << int(c.size) << "," << int(c.parity) << "," << int(c.stop); }
 
 class FramingToTermios : public ::testing::TestWithParam<Framing> {};
 
