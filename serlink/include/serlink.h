@@ -15,7 +15,9 @@
  *
  * Threads: the library takes no locks. Calls for one port number must not overlap, except that
  * one read-side call (COM_Read, WaitRxEvent) and one write-side call (COM_Write) may run at the
- * same time on the same port. Calls for different port numbers are independent. The frame checks
+ * same time on the same port. On Windows the device is opened for synchronous I/O, and the system
+ * runs such calls on one handle one after the other: a COM_Write then waits until a COM_Read or
+ * WaitRxEvent in progress has returned. Calls for different port numbers are independent. The frame checks
  * and conversions touch no port and may run on any number of threads at once (the CRC ones once
  * their table is built); DebugFileWrite may run on any threads for any ports at once.
  *
