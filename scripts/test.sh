@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Everything the project checks: the build and every test, the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the 32-bit Windows DLL with its export table.
+# and UndefinedBehaviorSanitizer, the installed tree and the Debian package, a short fuzzing run,
+# the 32-bit Windows DLL with its export table and import libraries, and the 64-bit Windows build
+# with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,12 +29,6 @@ scripts/test-install.sh build/release
 
 echo "== Fuzzing the frame checks and conversions (libFuzzer, 40 s)"
 scripts/fuzz.sh 40 build/fuzz
-
-echo "== 32-bit Windows DLL (MinGW-w64)"
-cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DSERLINK_BUILD_TESTS=OFF -DSERLINK_BUILD_APP=OFF >/dev/null
-cmake --build build/win32 -j"$jobs"
-scripts/check-exports.sh build/win32/serlink/serlink.dll serlink/include/serlink.h
 
 echo "== Windows: 32-bit import libraries and C clients; 64-bit build and tests under Wine"
 # The i686 DLL linked by a MinGW and a Visual C++ style client through the import libraries.
