@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_fixture.h"
 #include "serlink.h"
 
 namespace {
@@ -110,28 +111,6 @@ class Echo {
   std::vector<int> masters_;
   int stop_ = -1;
   std::thread thread_;
-};
-
-// COMn of the library mapped to a pair's slave through a temporary SERLINK_PREFIX.
-class Prefix {
- public:
-  Prefix() {
-    char tmpl[] = "/tmp/serlink-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ / "dosdevices");
-    setenv("SERLINK_PREFIX", dir_.c_str(), 1);
-  }
-  ~Prefix() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void map(int n, const std::string& target) const {
-    std::filesystem::create_symlink(target, dir_ / "dosdevices" / ("com" + std::to_string(n)));
-  }
-
- private:
-  std::filesystem::path dir_;
 };
 
 void open_port(int port, int read_timeout_ms) {
@@ -212,7 +191,7 @@ struct Asio {
 };
 
 struct World {
-  Prefix prefix;
+  serlink_test::Prefix prefix;
   PtyPeer ours, raw_peer, untimed_peer, asio_peer, idle_peer;
   Echo echo{{ours.master(), raw_peer.master(), untimed_peer.master(), asio_peer.master()}};
   Serlink serlink;
