@@ -648,6 +648,9 @@ class CorvaneTest : public QObject {
     w->pInterval->setText("5000");
     click(w->btnBackground);
     QVERIFY(peer.waitEndedLines(1, 3000));
+    // A stop that comes before the writer has looked at the flag after a successful write ends
+    // the run at once; give it time to reach the wait first.
+    QTest::qWait(1000);
     QElapsedTimer clock;
     clock.start();
     click(w->btnStop);
