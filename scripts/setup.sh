@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-apps imagemagick socat dpkg-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 googletest wine64 llvm lld
+  qemu-system-x86 busybox-static
 )
 
 missing=()

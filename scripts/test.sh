@@ -2,7 +2,7 @@
 # Everything the project checks: the build and every test, the same suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the installed tree and the Debian package, a short fuzzing run,
 # the 32-bit Windows DLL with its export table and import libraries, and the 64-bit Windows build
-# with its tests under Wine.
+# with its tests under Wine, and a qemu guest with real serial drivers (tests/vm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -44,3 +44,8 @@ cmake --build build/win64 -j"$jobs"
 scripts/check-exports.sh build/win64/serlink/serlink.dll serlink/include/serlink.h \
   x86_64-w64-mingw32-objdump
 scripts/wine-test.sh build/win64 -j"$jobs"
+
+echo "== Real drivers: the test bed"
+# A qemu guest whose 16550A UART and FTDI USB adapter run on Linux's own drivers, the far end
+# played from here (tests/vm/testbed.sh).
+tests/vm/testbed.sh build/vm/out tests/vm/plan.sh
