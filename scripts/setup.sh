@@ -13,7 +13,12 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 googletest wine64 llvm lld
   qemu-system-x86 busybox-static
+  wine32:i386
 )
+# wine32 (the 32-bit DLL's tests in the test bed) is an i386 package: dpkg must know that
+# architecture, and apt its package lists, first.
+add_i386=0
+dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,10 +28,13 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages. Install them with:" >&2
+  [ "$add_i386" -eq 0 ] || echo "  sudo dpkg --add-architecture i386" >&2
   echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[ "$add_i386" -eq 0 ] || dpkg --add-architecture i386
+# Another apt may be running (an unattended upgrade, a second setup): wait for its lock.
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
