@@ -31,12 +31,16 @@ echo "== Fuzzing the frame checks and conversions (libFuzzer, 40 s)"
 scripts/fuzz.sh 40 build/fuzz
 
 echo "== Windows: 32-bit import libraries and C clients; 64-bit build and tests under Wine"
-# The i686 DLL linked by a MinGW and a Visual C++ style client through the import libraries.
+# The i686 DLL linked by a MinGW and a Visual C++ style client through the import libraries, and
+# the i686 test programs, which run under wine32 in the test bed (last stage).
 cmake -S . -B build/win-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/win-i686 -j"$jobs" --target serlink serlink_client serlink_client_msvc
+cmake --build build/win-i686 -j"$jobs" --target serlink serlink_client serlink_client_msvc \
+  serlink_fake_tests serlink_log_tests
 scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serlink.h
-ctest --test-dir build/win-i686 -R '_imports$' --output-on-failure
+# Only the import checks: this machine cannot run the 32-bit programs, so their test discovery
+# (in tests/) must not run either.
+ctest --test-dir build/win-i686/tests/windows -R '_imports$' --output-on-failure
 # The x86_64 DLL and every Windows test program, run under wine64 in a throw-away prefix.
 cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null

@@ -40,5 +40,36 @@ run_suite() {
 run_suite selfcheck "$BUILD/tests/vm/serlink_vm_selfcheck"
 # The library's device suites, one run_suite line each.
 
+# ---- The 32-bit DLL under wine32 -------------------------------------------------------------------
+# A win32 prefix in the guest's tmpfs with COM1 on the UART and COM3 on the control line, one
+# wineserver for all programs (each then starts in about a second), and the i686 test programs of
+# $SERLINK_WIN32_BUILD, each beside the serlink.dll it loads.
+WIN32_BUILD=${SERLINK_WIN32_BUILD:-$SERLINK_ROOT/build/win-i686}
+# Not yet among them: serlink_frame_tests, which does not compile for i686 (its table of forms
+# holds the DLL's __stdcall functions in plain function pointers; on x86_64 the two agree).
+win32_programs="
+  tests/serlink_fake_tests.exe
+  tests/windows/serlink_log_tests.exe
+"
+
+run_win32() {
+  wine=/usr/lib/wine/wine
+  export WINEPREFIX=/tmp/wine32 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wineserver -p
+  run_suite wine32-prefix "$wine" wineboot --init
+  ln -sfn /dev/ttyS1 "$WINEPREFIX/dosdevices/com1"
+  ln -sfn /dev/ttyS2 "$WINEPREFIX/dosdevices/com3"
+  cd /tmp
+  for program in $win32_programs; do
+    name=win32-$(basename "$program" .exe)
+    # Z: is /; without a drive letter GoogleTest would take the path as relative to its directory.
+    run_suite "$name" "$wine" "$WIN32_BUILD/$program" --gtest_output="xml:Z:$OUT/$name.xml"
+  done
+  /usr/lib/wine/wineserver -k
+}
+run_win32
+
 echo "== $suites suites, $failed failed"
 [ "$failed" -eq 0 ]
