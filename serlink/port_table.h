@@ -30,4 +30,15 @@ struct PortEntry {
 // and is then treated as a port that is not open.
 PortEntry* port_entry(std::int32_t port);
 
+// Runs the body of an exported call: an exception (the platform layer out of memory) becomes the
+// call's failure result, as nothing may unwind through the C interface.
+template <typename R, typename F>
+R guarded(R on_failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return on_failure;
+  }
+}
+
 }  // namespace serlink

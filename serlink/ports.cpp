@@ -44,6 +44,18 @@ void apply_line_settings(const PortEntry& e, DCB& dcb) {
   }
 }
 
+// A port the library opened passes every byte value unchanged, whatever the device held before:
+// software flow control would swallow 0x11 and 0x13 and stop the line after an XOFF, NUL
+// stripping and error-character replacement drop or change bytes. Hardware flow control and the
+// DTR and RTS lines hold or signal the line without looking at a byte, and stay as they were.
+void make_byte_transparent(DCB& dcb) {
+  dcb.fBinary = 1;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fNull = 0;
+  dcb.fErrorChar = 0;
+}
+
 void fill_applied_timeouts(PortEntry& e) {
   e.applied.ReadIntervalTimeout = MAXDWORD;
   e.applied.ReadTotalTimeoutMultiplier = 500;
@@ -75,6 +87,14 @@ void reset_offsets(PortEntry& e) {
   e.read_ov.OffsetHigh = 0;
 }
 
+template <typename F>
+void quietly(F&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
 // A failed CreateEventA is stored as it comes (a null handle); transfers are synchronous and do
 // not depend on the event.
 void create_events(PortEntry& e) {
@@ -93,6 +113,69 @@ bool prepare_device(PortEntry& e) {
 PortEntry* port_entry(std::int32_t port) {
   if (port < 0 || port >= kPortCount) return nullptr;
   return &g_ports[static_cast<std::size_t>(port)];
+}
+
+std::int32_t open_port(std::int32_t port) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr) return 0;
+  if (e->open == 1) return -99;
+
+  char path[260];
+  std::snprintf(path, sizeof path, "1234COM%d", port);
+  std::memcpy(path, "\\\\?\\", 4);
+
+  e->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (e->handle == INVALID_HANDLE_VALUE) return 0;
+  e->open = 1;  // half-open until the events exist
+
+  if (!prepare_device(*e)) return 0;
+  fill_applied_timeouts(*e);
+  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  apply_line_settings(*e, e->dcb);
+  make_byte_transparent(e->dcb);
+  if (!SetCommState(e->handle, &e->dcb)) {
+    quietly([e] { CloseHandle(e->handle); });
+    e->open = 0;
+    return -1;
+  }
+  reset_offsets(*e);
+  create_events(*e);
+  return 1;
+}
+
+std::int32_t configure_port(std::int32_t port, std::int32_t baud_rate, std::int32_t data_bits,
+                            char parity, std::uint8_t stop_bits, std::int32_t read_timeout_ms) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr || e->open == 0) return 0;
+  if (!prepare_device(*e)) return 0;
+  store_line_settings(*e, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
+  fill_applied_timeouts(*e);
+  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  apply_line_settings(*e, e->dcb);
+  make_byte_transparent(e->dcb);
+  if (!SetCommState(e->handle, &e->dcb)) return -1;
+  reset_offsets(*e);
+  close_event(e->read_ov);
+  close_event(e->write_ov);
+  create_events(*e);
+  return 1;
+}
+
+std::uint8_t close_port(std::int32_t port) {
+  PortEntry* e = port_entry(port);
+  if (e == nullptr || e->open == 0) return 1;
+  // Every result is ignored; not even a failure that throws may keep the port from closing.
+  quietly([e] { SetCommMask(e->handle, 0); });
+  quietly([e] { SetCommTimeouts(e->handle, &e->saved); });
+  quietly([e] { PurgeComm(e->handle, kPurgeAll); });
+  quietly([e] { CloseHandle(e->handle); });
+  e->open = 0;
+  quietly([e] { close_event(e->read_ov); });
+  quietly([e] { close_event(e->write_ov); });
+  return 1;
 }
 
 }  // namespace serlink
@@ -123,64 +206,19 @@ SERLINK_API void SERLINK_CALL COM_Initialize(int32_t port, int32_t baud_rate, in
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_Open(int32_t port) {
-  PortEntry* e = port_entry(port);
-  if (e == nullptr) return 0;
-  if (e->open == 1) return -99;
-
-  char path[260];
-  std::snprintf(path, sizeof path, "1234COM%d", port);
-  std::memcpy(path, "\\\\?\\", 4);
-
-  e->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (e->handle == INVALID_HANDLE_VALUE) return 0;
-  e->open = 1;  // half-open until the events exist
-
-  if (!serlink::prepare_device(*e)) return 0;
-  serlink::fill_applied_timeouts(*e);
-  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
-  if (!GetCommState(e->handle, &e->dcb)) return 0;
-  serlink::apply_line_settings(*e, e->dcb);
-  if (!SetCommState(e->handle, &e->dcb)) {
-    CloseHandle(e->handle);
-    e->open = 0;
-    return -1;
-  }
-  serlink::reset_offsets(*e);
-  serlink::create_events(*e);
-  return 1;
+  return serlink::guarded(0, [port] { return serlink::open_port(port); });
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_Setting(int32_t port, int32_t baud_rate, int32_t data_bits,
                                              char parity, uint8_t stop_bits,
                                              int32_t read_timeout_ms) {
-  PortEntry* e = port_entry(port);
-  if (e == nullptr || e->open == 0) return 0;
-  if (!serlink::prepare_device(*e)) return 0;
-  serlink::store_line_settings(*e, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
-  serlink::fill_applied_timeouts(*e);
-  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
-  if (!GetCommState(e->handle, &e->dcb)) return 0;
-  serlink::apply_line_settings(*e, e->dcb);
-  if (!SetCommState(e->handle, &e->dcb)) return -1;
-  serlink::reset_offsets(*e);
-  serlink::close_event(e->read_ov);
-  serlink::close_event(e->write_ov);
-  serlink::create_events(*e);
-  return 1;
+  return serlink::guarded(0, [=] {
+    return serlink::configure_port(port, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
+  });
 }
 
 SERLINK_API uint8_t SERLINK_CALL COM_Close(int32_t port) {
-  PortEntry* e = port_entry(port);
-  if (e == nullptr || e->open == 0) return 1;
-  SetCommMask(e->handle, 0);
-  SetCommTimeouts(e->handle, &e->saved);
-  PurgeComm(e->handle, serlink::kPurgeAll);
-  CloseHandle(e->handle);
-  e->open = 0;
-  serlink::close_event(e->read_ov);
-  serlink::close_event(e->write_ov);
-  return 1;
+  return serlink::guarded(1, [port] { return serlink::close_port(port); });
 }
 
 SERLINK_API uint8_t SERLINK_CALL IsOpened(int32_t port) {

@@ -65,68 +65,86 @@ using serlink::port_entry;
 extern "C" {
 
 SERLINK_API uint8_t SERLINK_CALL COM_Read(int32_t port, uint8_t* buffer, uint32_t count) {
-  if (!serlink::is_open(port)) return 0;
-  PortEntry& e = *port_entry(port);
-  DWORD errors = 0;
-  COMSTAT status{};
-  ClearCommError(e.handle, &errors, &status);  // drops a pending line error; nothing is reported
-  DWORD done = 0;
-  const BOOL started = ReadFile(e.handle, buffer, count, &done, &e.read_ov);
-  return serlink::finish_transfer(started, e.handle, e.read_ov, done, count);
+  return serlink::guarded<uint8_t>(0, [&]() -> uint8_t {
+    if (!serlink::is_open(port)) return 0;
+    PortEntry& e = *port_entry(port);
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(e.handle, &errors, &status);  // drops a pending line error; nothing is reported
+    DWORD done = 0;
+    const BOOL started = ReadFile(e.handle, buffer, count, &done, &e.read_ov);
+    return serlink::finish_transfer(started, e.handle, e.read_ov, done, count);
+  });
 }
 
 SERLINK_API uint8_t SERLINK_CALL COM_Write(int32_t port, const uint8_t* data, uint32_t count) {
-  if (!serlink::is_open(port)) return 0;
-  PortEntry& e = *port_entry(port);
-  DWORD done = 0;
-  const BOOL started = WriteFile(e.handle, data, count, &done, &e.write_ov);
-  return serlink::finish_transfer(started, e.handle, e.write_ov, done, count);
+  return serlink::guarded<uint8_t>(0, [&]() -> uint8_t {
+    if (!serlink::is_open(port)) return 0;
+    PortEntry& e = *port_entry(port);
+    DWORD done = 0;
+    const BOOL started = WriteFile(e.handle, data, count, &done, &e.write_ov);
+    return serlink::finish_transfer(started, e.handle, e.write_ov, done, count);
+  });
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_RxBuffer_Clear(int32_t port) {
-  return PurgeComm(serlink::device_of(port_entry(port)), PURGE_RXCLEAR);
+  return serlink::guarded<int32_t>(0, [&]() -> int32_t {
+    return PurgeComm(serlink::device_of(port_entry(port)), PURGE_RXCLEAR);
+  });
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_TxBuffer_Clear(int32_t port) {
-  return PurgeComm(serlink::device_of(port_entry(port)), PURGE_TXCLEAR);
+  return serlink::guarded<int32_t>(0, [&]() -> int32_t {
+    return PurgeComm(serlink::device_of(port_entry(port)), PURGE_TXCLEAR);
+  });
 }
 
 SERLINK_API uint32_t SERLINK_CALL Get_RxBufferSize(int32_t port) {
-  COMSTAT status;
-  serlink::comm_status(port, status);
-  return status.cbInQue;
+  return serlink::guarded<uint32_t>(0, [&]() -> uint32_t {
+    COMSTAT status;
+    serlink::comm_status(port, status);
+    return status.cbInQue;
+  });
 }
 
 SERLINK_API uint32_t SERLINK_CALL Get_TxBufferSize(int32_t port) {
-  COMSTAT status;
-  serlink::comm_status(port, status);
-  return status.cbOutQue;
+  return serlink::guarded<uint32_t>(0, [&]() -> uint32_t {
+    COMSTAT status;
+    serlink::comm_status(port, status);
+    return status.cbOutQue;
+  });
 }
 
 SERLINK_API uint8_t SERLINK_CALL WaitRxEvent(int32_t port) {
-  DWORD events = 0;
-  WaitCommEvent(serlink::device_of(port_entry(port)), &events, nullptr);
-  return (events & EV_RXCHAR) != 0 ? 1 : 0;
+  return serlink::guarded<uint8_t>(0, [&]() -> uint8_t {
+    DWORD events = 0;
+    WaitCommEvent(serlink::device_of(port_entry(port)), &events, nullptr);
+    return (events & EV_RXCHAR) != 0 ? 1 : 0;
+  });
 }
 
 SERLINK_API int32_t SERLINK_CALL SetRxEvent(int32_t port) {
-  COMSTAT status;
-  return serlink::comm_status(port, status);
+  return serlink::guarded<int32_t>(0, [&]() -> int32_t {
+    COMSTAT status;
+    return serlink::comm_status(port, status);
+  });
 }
 
 SERLINK_API uint8_t SERLINK_CALL ACK_Check(int32_t port, const uint8_t* frame, uint8_t* reply,
                                            uint32_t frame_length) {
-  for (int attempt = 0; attempt < serlink::kAckAttempts;) {
-    std::memset(reply, 0, serlink::kReplyCleared);
-    if (!COM_Read(port, reply, 1)) {
-      ++attempt;  // nothing came: wait again, send nothing
-      continue;
+  return serlink::guarded<uint8_t>(0, [&]() -> uint8_t {
+    for (int attempt = 0; attempt < serlink::kAckAttempts;) {
+      std::memset(reply, 0, serlink::kReplyCleared);
+      if (!COM_Read(port, reply, 1)) {
+        ++attempt;  // nothing came: wait again, send nothing
+        continue;
+      }
+      if (reply[0] == serlink::kAck) return 1;
+      ++attempt;
+      COM_Write(port, frame, frame_length);  // any other byte, NAK or noise alike: send again
     }
-    if (reply[0] == serlink::kAck) return 1;
-    ++attempt;
-    COM_Write(port, frame, frame_length);  // any other byte, NAK or noise alike: send again
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // extern "C"

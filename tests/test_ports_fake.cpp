@@ -79,15 +79,28 @@ TEST_F(PortsFake, OpenHandsThePlatformThePathQueuesMaskPurgeAndTimeouts) {
   EXPECT_EQ(IsOpened(12), 1);
 }
 
-TEST_F(PortsFake, OnlyTheFourLineMembersChangeTheDevicesCommState) {
+TEST_F(PortsFake, LineMembersAndByteTransparencyAreAllThatChangeTheCommState) {
   ASSERT_EQ(open_port(3, 19200, 'E', 2), 1);
-  DCB expected = fake::initial_dcb();
+  DCB expected = fake::initial_dcb();  // XON/XOFF both ways, NUL stripping, error character on
   expected.BaudRate = 19200;
   expected.ByteSize = 8;
   expected.Parity = EVENPARITY;
   expected.StopBits = TWOSTOPBITS;
+  // Nothing may drop, replace or hold a byte by its value; hardware flow control, the DTR and RTS
+  // lines and every other member keep what the device had.
+  expected.fBinary = 1;
+  expected.fOutX = 0;
+  expected.fInX = 0;
+  expected.fNull = 0;
+  expected.fErrorChar = 0;
   const DCB passed = last("SetCommState").dcb;
   EXPECT_EQ(std::memcmp(&passed, &expected, sizeof(DCB)), 0);
+
+  // COM_Setting does the same over whatever the device holds by then.
+  fake::device("\\\\?\\COM3").dcb = fake::initial_dcb();
+  ASSERT_EQ(COM_Setting(3, 19200, 8, 'E', 2, 100), 1);
+  const DCB again = last("SetCommState").dcb;
+  EXPECT_EQ(std::memcmp(&again, &expected, sizeof(DCB)), 0);
 }
 
 struct LineCase {
@@ -449,3 +462,72 @@ TEST_F(PortsFake, NumbersOutsideTheTableActLikeClosedPorts) {
 }
 
 }  // namespace
+
+// A platform layer that runs out of memory throws std::bad_alloc from one of its calls. Nothing
+// may unwind through the C interface: the exported call gives its failure result, and the port is
+// in a state COM_Close cleans up, after which it opens again.
+struct ThrowCase {
+  const char* call;      // the platform call that throws
+  const char* exported;  // the exported call it is thrown under
+  std::int64_t result;   // what that call then gives
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.exported << " at " << c.call; }
+
+class LayerOutOfMemory : public PortsFake, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(LayerOutOfMemory, GivesTheFailureResultAndNoException) {
+  const ThrowCase c = GetParam();
+  const std::string exported = c.exported;
+  if (exported != "COM_Open") {
+    ASSERT_EQ(open_port(8), 1);
+  }
+  fake::fail_by_throwing(c.call);
+  std::uint8_t buffer[4] = {0x41, 0x42, 0x43, 0x44};
+  std::int64_t got = -1000;
+  if (exported == "COM_Open") {
+    COM_Initialize(8, 38400, 8, 'N', 1, 100);
+    got = COM_Open(8);
+  } else if (exported == "COM_Setting") {
+    got = COM_Setting(8, 9600, 8, 'E', 1, 100);
+  } else if (exported == "COM_Close") {
+    got = COM_Close(8);
+    EXPECT_EQ(IsOpened(8), 0) << "the port closes whatever its calls do";
+  } else if (exported == "COM_Write") {
+    got = COM_Write(8, buffer, 4);
+  } else if (exported == "COM_Read") {
+    got = COM_Read(8, buffer, 4);
+  } else if (exported == "WaitRxEvent") {
+    got = WaitRxEvent(8);
+  } else if (exported == "Get_RxBufferSize") {
+    got = Get_RxBufferSize(8);
+  } else if (exported == "COM_RxBuffer_Clear") {
+    got = COM_RxBuffer_Clear(8);
+  } else if (exported == "ACK_Check") {
+    got = ACK_Check(8, buffer, buffer, 4);
+  }
+  EXPECT_EQ(got, c.result);
+  EXPECT_EQ(COM_Close(8), 1);
+  EXPECT_EQ(fake::live_events(), 0u);
+  EXPECT_EQ(fake::live_devices(), 0u);
+  EXPECT_EQ(open_port(8), 1) << "the port opens again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LayerOutOfMemory,
+    ::testing::Values(ThrowCase{"CreateFileA", "COM_Open", 0},
+                      ThrowCase{"SetupComm", "COM_Open", 0},
+                      ThrowCase{"GetCommState", "COM_Open", 0},
+                      ThrowCase{"SetCommState", "COM_Open", 0},
+                      ThrowCase{"CreateEventA", "COM_Open", 0},
+                      ThrowCase{"PurgeComm", "COM_Setting", 0},
+                      ThrowCase{"SetCommState", "COM_Setting", 0},
+                      ThrowCase{"CreateEventA", "COM_Setting", 0},
+                      ThrowCase{"SetCommTimeouts", "COM_Close", 1},
+                      ThrowCase{"PurgeComm", "COM_Close", 1},
+                      ThrowCase{"WriteFile", "COM_Write", 0},
+                      ThrowCase{"ReadFile", "COM_Read", 0},
+                      ThrowCase{"WaitCommEvent", "WaitRxEvent", 0},
+                      ThrowCase{"ClearCommError", "Get_RxBufferSize", 0},
+                      ThrowCase{"PurgeComm", "COM_RxBuffer_Clear", 0},
+                      ThrowCase{"ReadFile", "ACK_Check", 0}));

@@ -42,6 +42,7 @@ class PortsPty : public ::testing::Test {
 TEST_F(PortsPty, OpenLeavesTheLineRawWhateverItsStateBefore) {
   VirtualPort dev(prefix_, 3);
   // Start from a tty in the worst shape: cooked, echoing, translating, with both flow controls.
+  // Software flow control goes; hardware flow control holds no byte back by its value and stays.
   termios cooked{};
   tcgetattr(dev.slave(), &cooked);
   cooked.c_iflag |= ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | BRKINT | PARMRK;
@@ -55,7 +56,7 @@ TEST_F(PortsPty, OpenLeavesTheLineRawWhateverItsStateBefore) {
   EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | BRKINT | PARMRK), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
-  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u) << "no flow control";
+  EXPECT_EQ(t.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS)) << "hardware flow control kept";
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
   EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
   EXPECT_EQ(cfgetospeed(&t), B19200);

@@ -137,7 +137,7 @@ TEST(Speed, StandardRatesUseBConstantsOthersBother) {
   }
 }
 
-TEST(MakeRaw, ClearsEveryTranslationAndKeepsTheSpeed) {
+TEST(MakeRaw, ClearsEveryTranslationAndKeepsSpeedFrameAndHardwareFlowControl) {
   termios2 t{};
   t.c_iflag = ICRNL | IXON | IXOFF | ISTRIP | INLCR | IGNCR | BRKINT | PARMRK;
   t.c_oflag = OPOST | ONLCR;
@@ -147,10 +147,48 @@ TEST(MakeRaw, ClearsEveryTranslationAndKeepsTheSpeed) {
   EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNBRK));
   EXPECT_EQ(t.c_oflag, 0u);
   EXPECT_EQ(t.c_lflag, 0u);
-  EXPECT_EQ(t.c_cflag & (CRTSCTS | PARENB | CSIZE), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (CRTSCTS | PARENB | CSIZE), static_cast<tcflag_t>(CRTSCTS | CS7 | PARENB));
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
   EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(B57600));
   EXPECT_EQ(t.c_cc[VMIN], 1);
   EXPECT_EQ(t.c_cc[VINTR], 0);
 }
+
+// What a driver that cannot do a setting leaves behind: it keeps its old one and reports success.
+struct FrameCase {
+  const char* what;
+  tcflag_t asked;
+  tcflag_t got;
+  bool checks_data_bits_and_parity;  // false: a pseudo-terminal
+  bool taken;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+
+class FrameTaken : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameTaken, ComparesWhatTheDeviceCanHold) {
+  const FrameCase c = GetParam();
+  termios2 asked{}, got{};
+  asked.c_cflag = c.asked | B9600 | CREAD;
+  got.c_cflag = c.got | B9600 | CREAD;
+  EXPECT_EQ(frame_taken(asked, got, c.checks_data_bits_and_parity), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameTaken,
+    ::testing::Values(
+        FrameCase{"7E2 taken", CS7 | PARENB | CSTOPB, CS7 | PARENB | CSTOPB, true, true},
+        FrameCase{"6 bits kept at 5", CS6, CS5, true, false},
+        FrameCase{"7 bits kept at 8", CS7, CS8, true, false},
+        FrameCase{"even became none", CS8 | PARENB, CS8, true, false},
+        FrameCase{"odd became even", CS8 | PARENB | PARODD, CS8 | PARENB, true, false},
+        FrameCase{"mark became odd", CS8 | PARENB | PARODD | CMSPAR, CS8 | PARENB | PARODD, true,
+                  false},
+        FrameCase{"space taken", CS8 | PARENB | CMSPAR, CS8 | PARENB | CMSPAR, true, true},
+        FrameCase{"no parity: PARODD left over does not matter", CS8, CS8 | PARODD, true, true},
+        FrameCase{"two stop bits not taken", CS8 | CSTOPB, CS8, true, false},
+        FrameCase{"pty: 7E forced to 8N", CS7 | PARENB, CS8, false, true},
+        FrameCase{"pty: stop bits still count", CS8 | CSTOPB, CS8, false, false}));
 
 }  // namespace

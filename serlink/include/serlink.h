@@ -21,8 +21,12 @@
  * and conversions touch no port and may run on any number of threads at once (the CRC ones once
  * their table is built); DebugFileWrite may run on any threads for any ports at once.
  *
- * Failures: no call allocates, throws or keeps an error code. The description of each call says
- * what its outputs (caller's buffers, the port's state) hold after it failed.
+ * Failures: no call throws or keeps an error code, and no exception leaves the library, not even
+ * when memory runs out (the call then gives its failure result). The description of each call
+ * says what its outputs (caller's buffers, the port's state) hold after it failed.
+ *
+ * Loading and unloading: loading does nothing but succeed. Unloading closes nothing: a port still
+ * open then keeps its device held until the process ends; close ports before unloading.
  *
  * Linux: COMn is the device $SERLINK_PREFIX/dosdevices/comN when that entry exists (the prefix
  * defaults to ~/.serlink), otherwise /dev/ttyS<n-1>. The handle from GetCommHandle carries the
@@ -75,8 +79,10 @@ SERLINK_API void SERLINK_CALL DCB_Clear(int32_t port);
  *   data_bits: only the low 8 bits count.
  *   parity:    'N'/'n' none, 'O'/'o' odd, 'E'/'e' even, 'M'/'m' mark; any other character keeps
  *              the device's parity.
- *   stop_bits: 1 one, 2 two, any other value one and a half.
- *   read_timeout_ms: the fixed part of the read time-out (see COM_Open). */
+ *   stop_bits: 1 one, 2 two, any other value one and a half, which devices take with 5 data bits
+ *              only (with more, COM_Open and COM_Setting give -1).
+ *   read_timeout_ms: the fixed part of the read time-out (see COM_Open), in milliseconds, taken as
+ *              unsigned: a negative value is a very long time-out (-1 is about 49.7 days). */
 SERLINK_API void SERLINK_CALL COM_Initialize(int32_t port, int32_t baud_rate, int32_t data_bits,
                                              char parity, uint8_t stop_bits,
                                              int32_t read_timeout_ms);
@@ -92,18 +98,28 @@ SERLINK_API void SERLINK_CALL COM_Initialize(int32_t port, int32_t baud_rate, in
 /* Opens the port's device exclusively and configures it: 4096-byte queues, both queues purged,
  * the read time-out 500 ms per byte plus read_timeout_ms, the write time-out 500 ms per byte plus
  * 1000 ms, and the stored line settings.
+ * Flow control: the port passes every byte value unchanged. COM_Open and COM_Setting switch off
+ * whatever drops, replaces or holds bytes by their value, whatever the device held before:
+ * XON/XOFF flow control in both directions, NUL stripping, error-character replacement (binary
+ * mode on). Hardware flow control (RTS/CTS, DSR/DTR) and the DTR and RTS lines stay as the device
+ * had them. The device must hold the speed, data bits, parity and stop bits asked for, read back
+ * after applying them; one that keeps other values refuses the settings (-1). Pseudo-terminals,
+ * which carry 8 data bits without parity whatever is set, are judged by speed and stop bits only.
  * Returns 1 open; 0 the device could not be opened (missing, in use, not a serial device, or
  * port 0, which names none: the port stays closed), or a set-up step failed, in which case the port
  * is half-open (IsOpened 1) until COM_Close; -1 the device refused the line settings (the device is
  * released and the port closed again); -99 the port was already open (nothing changes, the open
- * port keeps its settings). A port number outside 0 to 200 gives 0. */
+ * port keeps its settings). A port number outside 0 to 200 gives 0.
+ * A half-open port's reads and writes run under the device's own time-outs, not the library's:
+ * on Linux it has none, so they can wait for ever. Close a half-open port; do not use it. */
 SERLINK_API int32_t SERLINK_CALL COM_Open(int32_t port);
 
 /* Stores new line settings for an open port and applies them at once (the traffic log flag is
  * left alone), after purging both queues. Returns 1 applied; 0 the port is not open (nothing
  * stored) or a set-up step failed; -1 the device refused the settings, which then keeps its
- * previous ones while the refused values stay stored (a later COM_Open tries them again). The
- * port stays open in every case. */
+ * previous line settings while the refused values stay stored (a later COM_Open tries them
+ * again); the new time-outs, applied before the line settings, stay in force. The port stays open
+ * in every case. */
 SERLINK_API int32_t SERLINK_CALL COM_Setting(int32_t port, int32_t baud_rate, int32_t data_bits,
                                              char parity, uint8_t stop_bits,
                                              int32_t read_timeout_ms);
@@ -134,7 +150,8 @@ SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
  *
  * Threads: as at the top of this file; a reading call (COM_Read, WaitRxEvent) and COM_Write may
  * run at the same time on one port. ACK_Check both reads and writes, so it counts as both. On
- * Linux a COM_Close on another thread ends a WaitRxEvent in progress, which then returns 0.
+ * Linux a COM_Close on another thread ends a WaitRxEvent in progress, which then returns 0, and
+ * the device is free for the next COM_Open by the time COM_Close returns.
  *
  * Closed ports: COM_Read and COM_Write return 0 at once without touching the device or the
  * buffer. The other calls fail as for a port never opened: 0 from every one of them; they never

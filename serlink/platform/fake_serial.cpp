@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 // Last: on Windows it renames the system's serial calls to this file's definitions.
@@ -15,6 +16,7 @@ thread_local DWORD t_last_error = 0;
 struct Plan {
   int countdown = 0;  // fail when it reaches 1; 0 = every call
   DWORD error = ERROR_GEN_FAILURE;
+  bool throws = false;  // fail by throwing std::bad_alloc, as a layer out of memory would
 };
 
 struct State {
@@ -39,19 +41,23 @@ bool due_to_fail(State& s, const std::string& name, DWORD& error) {
   auto it = s.plans.find(name);
   if (it == s.plans.end()) return false;
   bool fails = false;
+  bool throws = false;
   for (auto p = it->second.begin(); p != it->second.end();) {
     if (p->countdown == 0) {
       fails = true;
       error = p->error;
+      throws = throws || p->throws;
       ++p;
     } else if (--p->countdown == 0) {
       fails = true;
       error = p->error;
+      throws = throws || p->throws;
       p = it->second.erase(p);
     } else {
       ++p;
     }
   }
+  if (throws) throw std::bad_alloc();
   return fails;
 }
 
@@ -117,12 +123,15 @@ DCB initial_dcb() {
   DCB d{};
   d.DCBlength = sizeof(DCB);
   d.BaudRate = 1200;
-  d.fBinary = 1;
+  d.fBinary = 0;
   d.fParity = 1;
   d.fOutxCtsFlow = 1;
   d.fDtrControl = DTR_CONTROL_HANDSHAKE;
   d.fTXContinueOnXoff = 1;
   d.fOutX = 1;
+  d.fInX = 1;
+  d.fErrorChar = 1;
+  d.fNull = 1;
   d.fRtsControl = RTS_CONTROL_TOGGLE;
   d.XonLim = 2048;
   d.XoffLim = 512;
@@ -176,6 +185,11 @@ void clear_calls() {
 void fail(const std::string& name, int nth, DWORD error) {
   std::lock_guard lock(state().mutex);
   state().plans[name].push_back(Plan{nth, error});
+}
+
+void fail_by_throwing(const std::string& name, int nth) {
+  std::lock_guard lock(state().mutex);
+  state().plans[name].push_back(Plan{nth, ERROR_NOT_ENOUGH_MEMORY, true});
 }
 
 void script(const std::string& name, Step step) {

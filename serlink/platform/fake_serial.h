@@ -60,6 +60,9 @@ void clear_calls();
 // The nth call of `name` from now on (1 = the next) fails with `error`; nth 0 makes every call fail.
 void fail(const std::string& name, int nth = 1, DWORD error = ERROR_GEN_FAILURE);
 
+// The same, but the call throws std::bad_alloc instead of returning.
+void fail_by_throwing(const std::string& name, int nth = 1);
+
 // Queues a scripted outcome for the next unscripted call of `name`.
 void script(const std::string& name, Step step);
 

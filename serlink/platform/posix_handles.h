@@ -7,6 +7,7 @@
 #include <linux/serial.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,15 +18,19 @@ namespace serlink::posix {
 
 enum class Kind { Device, Event };
 
-// What one open handle holds. The fd is closed when the last reference goes, so a call still
-// running on another thread never sees its fd number reused.
+// What one open handle holds. Every call on a device holds a Lease on its record; CloseHandle
+// ends the leases' waits, waits for them to go and only then closes the fd, so the device is free
+// again when CloseHandle returns and a call still running never sees its fd number reused.
 struct Record {
   Kind kind = Kind::Device;
   int fd = -1;
   int wake_fd = -1;  // eventfd: SetCommMask and CloseHandle poke it to end a WaitCommEvent
+  int gone_fd = -1;  // eventfd: CloseHandle sets it once and for all; every wait watches it
   std::uint32_t handle = 0;
 
   std::mutex mutex;  // guards the members below
+  std::condition_variable idle;  // signalled when the last lease of a closed record goes
+  int leases = 0;
   COMMTIMEOUTS timeouts{};
   DWORD mask = 0;
   DCB dcb{};         // the members termios cannot hold
@@ -45,8 +50,35 @@ struct Record {
 
 std::shared_ptr<Record> lookup(HANDLE h, Kind kind);
 
-// Like lookup(), but sets ERROR_INVALID_HANDLE when the handle is not a live one of that kind.
-std::shared_ptr<Record> device_or_fail(HANDLE h);
+// A counted use of a device record that CloseHandle has not closed yet.
+class Lease {
+ public:
+  Lease() = default;
+  // Empty when the record is closed already.
+  explicit Lease(std::shared_ptr<Record> r);
+  ~Lease();
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return r_ != nullptr; }
+  Record* operator->() const { return r_.get(); }
+  Record& operator*() const { return *r_; }
+  const std::shared_ptr<Record>& record() const { return r_; }
+
+ private:
+  void release();
+  std::shared_ptr<Record> r_;
+};
+
+// A lease on a live device handle; empty, with ERROR_INVALID_HANDLE set, when the handle is not
+// one or has been closed.
+Lease device_or_fail(HANDLE h);
+
+// A pseudo-terminal slave (Unix98 majors 136-143): no output queue, no line-error counters, and
+// always 8 data bits without parity whatever termios asks for.
+bool is_pseudo_terminal(int fd);
 
 void set_last_error(DWORD error);
 DWORD error_from_errno(int err);

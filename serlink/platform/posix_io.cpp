@@ -44,11 +44,12 @@ struct Deadline {
   }
 };
 
-enum class Ready { Yes, TimedOut, HungUp, Failed };
+enum class Ready { Yes, TimedOut, HungUp, Closed, Failed };
 
-// Waits until fd polls ready for `events`, hangs up, or the deadline passes. Readiness is still
-// looked at once the deadline has passed, so bytes that are there are not left behind.
-Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
+// Waits until the record's fd polls ready for `events`, hangs up, the handle is closed, or the
+// deadline passes. Readiness is still looked at once the deadline has passed, so bytes that are
+// there are not left behind.
+Ready wait_ready(const Record& r, short events, const Deadline& deadline, int& err) {
   for (;;) {
     timespec left{};
     timespec* timeout = nullptr;
@@ -63,8 +64,8 @@ Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
       }
       timeout = &left;
     }
-    pollfd p{fd, events, 0};
-    const int n = ppoll(&p, 1, timeout, nullptr);
+    pollfd p[2] = {{r.fd, events, 0}, {r.gone_fd, POLLIN, 0}};
+    const int n = ppoll(p, 2, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -74,7 +75,8 @@ Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
       if (last_look) return Ready::TimedOut;
       continue;  // the deadline is judged on the next round
     }
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::HungUp;
+    if (p[1].revents != 0) return Ready::Closed;
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Ready::HungUp;
     return Ready::Yes;
   }
 }
@@ -84,10 +86,7 @@ Ready wait_ready(int fd, short events, const Deadline& deadline, int& err) {
 bool has_output_queue(Record& r) {
   int known = r.output_queue.load(std::memory_order_relaxed);
   if (known < 0) {
-    struct stat st {};
-    const bool pty = fstat(r.fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-                     major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-    known = pty ? 0 : 1;
+    known = is_pseudo_terminal(r.fd) ? 0 : 1;
     r.output_queue.store(known, std::memory_order_relaxed);
   }
   return known == 1;
@@ -141,14 +140,10 @@ BOOL complete(LPDWORD count_out, OVERLAPPED* ov, DWORD count, DWORD error) {
 }
 
 // The record behind a live device handle with its time-outs; nullptr (last error set) otherwise.
-std::shared_ptr<Record> device_with_timeouts(HANDLE h, COMMTIMEOUTS& timeouts) {
-  auto r = device_or_fail(h);
-  if (r == nullptr) return nullptr;
+Lease device_with_timeouts(HANDLE h, COMMTIMEOUTS& timeouts) {
+  Lease r = device_or_fail(h);
+  if (!r) return r;
   std::lock_guard lock(r->mutex);
-  if (r->closed) {
-    set_last_error(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
   timeouts = r->timeouts;
   return r;
 }
@@ -166,7 +161,7 @@ enum class Drained { Yes, TimedOut, Failed };
 // bytes have left the driver. tcdrain has no time-out of its own, so when there is something to
 // wait for it runs on a helper thread and the caller waits on that with the deadline; the flush
 // that follows a time-out (discard_unsent) releases the helper.
-Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD& error) {
+Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
   if (!has_output_queue(*r)) return Drained::Yes;
   int queued = 0;
   if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) {
@@ -175,12 +170,14 @@ Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD&
   }
   if (queued == 0) return Drained::Yes;
 
-  auto job = std::make_shared<DrainJob>();
+  std::shared_ptr<DrainJob> job;
   try {
-    // The helper keeps the record, and so the fd, alive for as long as it runs.
-    std::thread([r, job] {
+    job = std::make_shared<DrainJob>();
+    // The helper holds a lease of its own, so CloseHandle waits for it (after discarding the
+    // queue, which ends the drain) before it closes the fd.
+    std::thread([helper = Lease(r.record()), job] {
       int rc;
-      do rc = ioctl(r->fd, TCSBRK, 1);  // tcdrain()
+      do rc = ioctl(helper->fd, TCSBRK, 1);  // tcdrain()
       while (rc != 0 && errno == EINTR);
       const int err = rc == 0 ? 0 : errno;
       std::lock_guard lock(job->mutex);
@@ -188,7 +185,7 @@ Drained drain(const std::shared_ptr<Record>& r, const Deadline& deadline, DWORD&
       job->err = err;
       job->finished.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no memory or no thread
     error = ERROR_NOT_ENOUGH_MEMORY;
     return Drained::Failed;
   }
@@ -272,8 +269,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPE
     return FALSE;
   }
   COMMTIMEOUTS timeouts{};
-  auto r = device_with_timeouts(file, timeouts);
-  if (r == nullptr) return complete(read, overlapped, 0, ERROR_INVALID_HANDLE);
+  const Lease r = device_with_timeouts(file, timeouts);
+  if (!r) return complete(read, overlapped, 0, ERROR_INVALID_HANDLE);
   if (to_read == 0) return complete(read, overlapped, 0, ERROR_SUCCESS);
 
   const ReadPlan plan = read_plan(timeouts, to_read, Clock::now());
@@ -288,8 +285,12 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPE
     bool hung_up = false;
     if (wait_first) {
       int err = 0;
-      const Ready ready = wait_ready(r->fd, POLLIN, plan.total.earlier(gap), err);
+      const Ready ready = wait_ready(*r, POLLIN, plan.total.earlier(gap), err);
       if (ready == Ready::TimedOut) break;
+      if (ready == Ready::Closed) {
+        error = ERROR_OPERATION_ABORTED;
+        break;
+      }
       if (ready == Ready::Failed) {
         error = error_from_errno(err);
         break;
@@ -329,8 +330,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
     return FALSE;
   }
   COMMTIMEOUTS timeouts{};
-  auto r = device_with_timeouts(file, timeouts);
-  if (r == nullptr) return complete(written, overlapped, 0, ERROR_INVALID_HANDLE);
+  const Lease r = device_with_timeouts(file, timeouts);
+  if (!r) return complete(written, overlapped, 0, ERROR_INVALID_HANDLE);
   if (to_write == 0) return complete(written, overlapped, 0, ERROR_SUCCESS);
 
   const std::uint64_t total_ms =
@@ -358,9 +359,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
       break;
     }
     int err = 0;
-    const Ready ready = wait_ready(r->fd, POLLOUT, deadline, err);
+    const Ready ready = wait_ready(*r, POLLOUT, deadline, err);
     if (ready == Ready::TimedOut) {
       timed_out = true;
+      break;
+    }
+    if (ready == Ready::Closed) {
+      error = ERROR_OPERATION_ABORTED;
       break;
     }
     if (ready == Ready::Failed) {
@@ -379,7 +384,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
 // Transfers here finish before ReadFile/WriteFile return, so there is never one in progress: this
 // hands back what the overlapped record was completed with.
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferred, BOOL) {
-  if (device_or_fail(file) == nullptr) return FALSE;
+  if (!device_or_fail(file)) return FALSE;
   if (overlapped == nullptr || transferred == nullptr) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -394,8 +399,8 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, LPDWORD transferre
 }
 
 BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* status) {
-  auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  const Lease r = device_or_fail(file);
+  if (!r) return FALSE;
   int in_queue = 0, out_queue = 0;
   if (ioctl(r->fd, TIOCINQ, &in_queue) != 0 ||
       (has_output_queue(*r) && ioctl(r->fd, TIOCOUTQ, &out_queue) != 0)) {
@@ -422,8 +427,8 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED*) {
     return FALSE;
   }
   *event_mask = 0;
-  auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  const Lease r = device_or_fail(file);
+  if (!r) return FALSE;
   clear_wake(*r);
   DWORD mask = 0;
   {
@@ -438,15 +443,16 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED*) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  pollfd fds[2] = {{r->fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
-                   {r->wake_fd, POLLIN, 0}};
+  pollfd fds[3] = {{r->fd, static_cast<short>((mask & EV_RXCHAR) ? POLLIN : 0), 0},
+                   {r->wake_fd, POLLIN, 0},
+                   {r->gone_fd, POLLIN, 0}};
   for (;;) {
-    if (ppoll(fds, 2, nullptr, nullptr) < 0) {
+    if (ppoll(fds, 3, nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       set_last_error(error_from_errno(errno));
       return FALSE;
     }
-    if (fds[1].revents != 0) {
+    if (fds[1].revents != 0 || fds[2].revents != 0) {
       set_last_error(ERROR_OPERATION_ABORTED);
       return FALSE;
     }

@@ -8,12 +8,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "platform/files.h"
@@ -132,6 +135,40 @@ bool speed_taken(DWORD wanted, DWORD got) {
 Record::~Record() {
   if (fd >= 0) close(fd);
   if (wake_fd >= 0) close(wake_fd);
+  if (gone_fd >= 0) close(gone_fd);
+}
+
+Lease::Lease(std::shared_ptr<Record> r) {
+  if (r == nullptr) return;
+  std::lock_guard lock(r->mutex);
+  if (r->closed) return;
+  ++r->leases;
+  r_ = std::move(r);
+}
+
+Lease::~Lease() { release(); }
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    r_ = std::move(other.r_);
+  }
+  return *this;
+}
+
+void Lease::release() {
+  if (r_ == nullptr) return;
+  {
+    std::lock_guard lock(r_->mutex);
+    if (--r_->leases == 0 && r_->closed) r_->idle.notify_all();
+  }
+  r_.reset();
+}
+
+bool is_pseudo_terminal(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+         major(st.st_rdev) <= 143;
 }
 
 void set_last_error(DWORD error) { t_last_error = error; }
@@ -158,10 +195,10 @@ std::shared_ptr<Record> lookup(HANDLE h, Kind kind) {
   return it->second;
 }
 
-std::shared_ptr<Record> device_or_fail(HANDLE h) {
-  auto r = lookup(h, Kind::Device);
-  if (r == nullptr) set_last_error(ERROR_INVALID_HANDLE);
-  return r;
+Lease device_or_fail(HANDLE h) {
+  Lease lease(lookup(h, Kind::Device));
+  if (!lease) set_last_error(ERROR_INVALID_HANDLE);
+  return lease;
 }
 
 bool get_termios(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
@@ -178,19 +215,10 @@ void wake(const Record& r) {
 
 using namespace serlink::posix;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
-                   DWORD disposition, DWORD flags, HANDLE) {
-  unsigned n = 0;
-  if (name == nullptr || !parse_com_number(name, n)) {
-    set_last_error(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  // A COM port is opened read-write, existing, and (like Windows) always exclusively.
-  if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) == 0 ||
-      share_mode != 0 || (flags & FILE_FLAG_OVERLAPPED) != 0) {
-    set_last_error(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+namespace {
+
+// Opens, locks and prepares the device of COMn. Throws only std::bad_alloc.
+HANDLE open_device(unsigned n) {
   auto r = std::make_shared<Record>();
   r->fd = open(device_path(n).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (r->fd < 0) {
@@ -209,30 +237,65 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     return INVALID_HANDLE_VALUE;
   }
   ioctl(r->fd, TIOCEXCL);
-  make_raw(t);
-  if (!put_termios(r->fd, t)) {
-    const DWORD error = error_from_errno(errno);
+  const auto fail = [&r](DWORD error) {
     ioctl(r->fd, TIOCNXCL);
     set_last_error(error);
     return INVALID_HANDLE_VALUE;
-  }
+  };
+  make_raw(t);
+  if (!put_termios(r->fd, t)) return fail(error_from_errno(errno));
   flush_queues(r->fd, true, true);
   r->dcb = default_dcb();
   set_modem_lines(r->fd, r->dcb);
   r->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->wake_fd < 0) {
-    const DWORD error = error_from_errno(errno);
-    ioctl(r->fd, TIOCNXCL);
-    set_last_error(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE h = add_record(r);
-  if (h == nullptr) {
-    ioctl(r->fd, TIOCNXCL);
-    set_last_error(ERROR_TOO_MANY_OPEN_FILES);
-    return INVALID_HANDLE_VALUE;
-  }
+  r->gone_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r->wake_fd < 0 || r->gone_fd < 0) return fail(error_from_errno(errno));
+  HANDLE h = add_record(r);  // may throw: r's destructor closes what it holds
+  if (h == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);
   return h;
+}
+
+// Ends the waits of the record's leases and waits for the leases to go. Whatever holds the
+// record after that (the table's lookups) no longer touches the fd.
+void retire(Record& r) {
+  constexpr auto kLongest = std::chrono::seconds(10);  // a lease ends within ms of its wake-up
+  std::unique_lock lock(r.mutex);
+  r.closed = true;
+  lock.unlock();
+  ioctl(r.fd, TIOCNXCL);  // the exclusive flag outlives the fd otherwise
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(r.gone_fd, &one, sizeof one);
+  wake(r);
+  // A write waiting for its bytes to drain ends once they are discarded.
+  flush_queues(r.fd, false, true);
+  lock.lock();
+  if (r.idle.wait_for(lock, kLongest, [&r] { return r.leases == 0; })) {
+    close(r.fd);
+    r.fd = -1;
+  }
+}
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags, HANDLE) {
+  unsigned n = 0;
+  if (name == nullptr || !parse_com_number(name, n)) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A COM port is opened read-write, existing, and (like Windows) always exclusively.
+  if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) == 0 ||
+      share_mode != 0 || (flags & FILE_FLAG_OVERLAPPED) != 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    return open_device(n);
+  } catch (const std::bad_alloc&) {
+    set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
 }
 
 BOOL CloseHandle(HANDLE object) {
@@ -241,33 +304,31 @@ BOOL CloseHandle(HANDLE object) {
     set_last_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (r->kind == Kind::Device) {
-    {
-      std::lock_guard lock(r->mutex);
-      r->closed = true;
-    }
-    ioctl(r->fd, TIOCNXCL);  // the exclusive flag outlives the fd otherwise
-    wake(*r);
-  }
-  return TRUE;  // the fd itself is closed when the last user lets go of the record
+  if (r->kind == Kind::Device) retire(*r);
+  return TRUE;
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL initial_state, LPCSTR) {
-  auto r = std::make_shared<Record>();
-  r->kind = Kind::Event;
-  r->fd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r->fd < 0) {
-    set_last_error(error_from_errno(errno));
+  try {
+    auto r = std::make_shared<Record>();
+    r->kind = Kind::Event;
+    r->fd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (r->fd < 0) {
+      set_last_error(error_from_errno(errno));
+      return nullptr;
+    }
+    HANDLE h = add_record(r);
+    if (h == nullptr) set_last_error(ERROR_TOO_MANY_OPEN_FILES);
+    return h;
+  } catch (const std::bad_alloc&) {
+    set_last_error(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HANDLE h = add_record(r);
-  if (h == nullptr) set_last_error(ERROR_TOO_MANY_OPEN_FILES);
-  return h;
 }
 
 BOOL SetCommMask(HANDLE file, DWORD event_mask) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   {
     std::lock_guard lock(r->mutex);
     r->mask = event_mask;
@@ -278,12 +339,12 @@ BOOL SetCommMask(HANDLE file, DWORD event_mask) {
 
 BOOL SetupComm(HANDLE file, DWORD, DWORD) {
   // The kernel's queues have a fixed size; any request is met by them.
-  return device_or_fail(file) != nullptr;
+  return static_cast<bool>(device_or_fail(file));
 }
 
 BOOL PurgeComm(HANDLE file, DWORD flags) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -298,7 +359,7 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
 
 BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   std::lock_guard lock(r->mutex);
   *timeouts = r->timeouts;
   return TRUE;
@@ -306,7 +367,7 @@ BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
 
 BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   if (timeouts->ReadIntervalTimeout == MAXDWORD &&
       timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
       timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
@@ -320,7 +381,7 @@ BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
 
 BOOL GetCommState(HANDLE file, DCB* dcb) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   termios2 t{};
   if (!get_termios(r->fd, t)) {
     set_last_error(error_from_errno(errno));
@@ -333,7 +394,7 @@ BOOL GetCommState(HANDLE file, DCB* dcb) {
 
 BOOL SetCommState(HANDLE file, DCB* dcb) {
   auto r = device_or_fail(file);
-  if (r == nullptr) return FALSE;
+  if (!r) return FALSE;
   if (!dcb_acceptable(*dcb)) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -345,11 +406,12 @@ BOOL SetCommState(HANDLE file, DCB* dcb) {
   }
   termios2 after = before;
   dcb_to_termios(*dcb, after);
-  // One ioctl applies everything; it succeeds if any part took, so the speed is read back.
+  // One ioctl applies everything; it succeeds if any part took, so speed and frame are read back.
   termios2 now{};
   errno = 0;
   if (!put_termios(r->fd, after) || !get_termios(r->fd, now) ||
-      !speed_taken(dcb->BaudRate, termios_speed(now))) {
+      !speed_taken(dcb->BaudRate, termios_speed(now)) ||
+      !frame_taken(after, now, !is_pseudo_terminal(r->fd))) {
     const DWORD error = errno != 0 ? error_from_errno(errno) : ERROR_INVALID_PARAMETER;
     put_termios(r->fd, before);
     set_last_error(error == ERROR_GEN_FAILURE ? ERROR_INVALID_PARAMETER : error);

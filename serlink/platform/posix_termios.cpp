@@ -78,6 +78,15 @@ void dcb_to_termios(const DCB& dcb, termios2& t) {
   t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
 }
 
+bool frame_taken(const termios2& asked, const termios2& got, bool data_bits_and_parity) {
+  if ((asked.c_cflag & CSTOPB) != (got.c_cflag & CSTOPB)) return false;
+  if (!data_bits_and_parity) return true;
+  if ((asked.c_cflag & CSIZE) != (got.c_cflag & CSIZE)) return false;
+  if ((asked.c_cflag & PARENB) != (got.c_cflag & PARENB)) return false;
+  const tcflag_t kind = PARODD | CMSPAR;
+  return !(asked.c_cflag & PARENB) || (asked.c_cflag & kind) == (got.c_cflag & kind);
+}
+
 DWORD termios_speed(const termios2& t) {
   const unsigned code = t.c_cflag & CBAUD;
   if (code == BOTHER) return t.c_ospeed;
@@ -131,8 +140,10 @@ void make_raw(termios2& t) {
   t.c_iflag = IGNBRK;
   t.c_oflag = 0;
   t.c_lflag = 0;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  // The character frame, the speed and hardware flow control stay as the device had them, as a
+  // Windows open leaves the comm state alone: the comm state applied next sets what it names,
+  // and a parity letter it does not know keeps the device's parity.
+  t.c_cflag |= CREAD | CLOCAL;
   for (cc_t& c : t.c_cc) c = 0;
   t.c_cc[VSTART] = 0x11;
   t.c_cc[VSTOP] = 0x13;
