@@ -1,8 +1,8 @@
-// Transfers through the shipped library on real pseudo-terminals: bytes through unchanged, the
-// time-outs the port's settings give, queue counts, waiting for a byte, the acknowledge exchange
-// with a live peer, a peer that goes away in the middle of a call, and handles that outlived
-// their port. At the end, the POSIX layer's ReadFile under time-out settings other than the
-// library's own (this executable carries a copy of the layer; the library's stays hidden in it).
+// What only pseudo-terminals show of the transfers (the tests every kind of device runs are in
+// device/test_device.cpp): a write into a full line, a wait on a port never opened, handles that
+// outlived their port. At the end, the POSIX layer's ReadFile under time-out settings other than
+// the library's own (this executable carries a copy of the layer; the library's stays hidden in
+// it).
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -62,15 +62,7 @@ class TransfersPty : public ::testing::Test {
     COM_Initialize(port, 115200, 8, 'N', 1, read_timeout_ms);
     ASSERT_EQ(COM_Open(port), 1);
   }
-  // The peer's bytes reach the port's queue a moment after the peer wrote them.
-  static bool queue_reaches(int port, std::uint32_t count) {
-    const auto start = Clock::now();
-    while (Get_RxBufferSize(port) != count) {
-      if (since(start) > 3s) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+
 
   Prefix prefix_;
 
@@ -78,104 +70,6 @@ class TransfersPty : public ::testing::Test {
   const Prefix& prefix() const { return prefix_; }
 };
 
-std::vector<std::uint8_t> every_byte_value() {
-  std::vector<std::uint8_t> v(512);
-  for (int i = 0; i < 256; ++i) {
-    v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    v[static_cast<std::size_t>(511 - i)] = static_cast<std::uint8_t>(i);  // and back down
-  }
-  return v;
-}
-
-TEST_F(TransfersPty, EveryByteValueCrossesUnchangedBothWays) {
-  VirtualPort dev(prefix_, kPort);
-  open_port();
-  const std::vector<std::uint8_t> bytes = every_byte_value();
-
-  ASSERT_EQ(COM_Write(kPort, bytes.data(), static_cast<uint32_t>(bytes.size())), 1);
-  EXPECT_EQ(dev.receive(bytes.size()), bytes) << "port to peer";
-
-  dev.send(bytes);
-  std::vector<std::uint8_t> in(bytes.size() + 1, 0xEE);
-  ASSERT_EQ(COM_Read(kPort, in.data(), static_cast<uint32_t>(bytes.size())), 1);
-  in.pop_back();
-  EXPECT_EQ(in, bytes) << "peer to port";
-  EXPECT_EQ(Get_RxBufferSize(kPort), 0u) << "nothing extra arrived";
-}
-
-TEST_F(TransfersPty, ShortReadGivesZeroAtTheTotalTimeoutWithTheBytesInFront) {
-  VirtualPort dev(prefix_, kPort);
-  open_port(kPort, 100);  // a read of 5: 5 x 500 + 100 = 2600 ms
-  dev.send({0x31, 0x32, 0x33});
-  std::uint8_t buffer[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-  const auto start = Clock::now();
-  EXPECT_EQ(COM_Read(kPort, buffer, 5), 0);
-  const auto took = since(start);
-  EXPECT_GE(took, 2500ms);
-  EXPECT_LT(took, 5000ms);
-  const std::uint8_t want[5] = {0x31, 0x32, 0x33, 0xEE, 0xEE};
-  EXPECT_EQ(std::memcmp(buffer, want, 5), 0);
-}
-
-TEST_F(TransfersPty, ReadReturnsAsSoonAsTheLastByteArrives) {
-  VirtualPort dev(prefix_, kPort);
-  open_port(kPort, 3000);
-  std::thread peer([&] {
-    dev.send({1, 2, 3});
-    std::this_thread::sleep_for(300ms);
-    dev.send({4, 5});
-  });
-  std::uint8_t buffer[5] = {};
-  const auto start = Clock::now();
-  EXPECT_EQ(COM_Read(kPort, buffer, 5), 1);
-  EXPECT_LT(since(start), 2000ms) << "the time-out is 5500 ms";
-  peer.join();
-  const std::uint8_t want[5] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(std::memcmp(buffer, want, 5), 0);
-}
-
-TEST_F(TransfersPty, ZeroCountSucceedsAtOnce) {
-  VirtualPort dev(prefix_, kPort);
-  open_port(kPort, 3000);
-  std::uint8_t b = 0xEE;
-  const auto start = Clock::now();
-  EXPECT_EQ(COM_Read(kPort, &b, 0), 1);
-  EXPECT_EQ(COM_Write(kPort, &b, 0), 1);
-  EXPECT_LT(since(start), 1000ms);
-  EXPECT_EQ(b, 0xEE);
-  EXPECT_TRUE(dev.drain(50ms).empty());
-}
-
-TEST_F(TransfersPty, QueueCountsAndClears) {
-  VirtualPort dev(prefix_, kPort);
-  open_port();
-  dev.send({1, 2, 3, 4, 5, 6, 7});
-  ASSERT_TRUE(queue_reaches(kPort, 7));
-  EXPECT_EQ(Get_TxBufferSize(kPort), 0u);
-  EXPECT_NE(SetRxEvent(kPort), 0);
-  EXPECT_EQ(Get_RxBufferSize(kPort), 7u) << "clearing errors leaves the bytes";
-  EXPECT_NE(COM_RxBuffer_Clear(kPort), 0);
-  EXPECT_EQ(Get_RxBufferSize(kPort), 0u);
-  EXPECT_NE(COM_TxBuffer_Clear(kPort), 0);
-
-  dev.send({9});
-  std::uint8_t b = 0;
-  EXPECT_EQ(COM_Read(kPort, &b, 1), 1);
-  EXPECT_EQ(b, 9) << "a byte sent after the clear is read";
-}
-
-// Closing purges both queues; bytes a COM_Write reported as written must reach the peer anyway.
-TEST_F(TransfersPty, CloseRightAfterAWriteLosesNothing) {
-  VirtualPort dev(prefix_, kPort);
-  const std::vector<std::uint8_t> line = {'1', '2', ':', '3', '4', ':', '5', '6', '\r', '\n'};
-  for (int round = 0; round < 300; ++round) {
-    open_port();
-    ASSERT_NE(COM_RxBuffer_Clear(kPort), 0);
-    ASSERT_EQ(COM_Write(kPort, line.data(), static_cast<uint32_t>(line.size())), 1);
-    COM_Close(kPort);
-    ASSERT_EQ(dev.receive(line.size(), 2s), line) << "round " << round;
-  }
-}
 
 TEST_F(TransfersPty, WriteTimesOutWhileThePeerReadsNothing) {
   VirtualPort dev(prefix_, kPort);
@@ -192,116 +86,11 @@ TEST_F(TransfersPty, WriteTimesOutWhileThePeerReadsNothing) {
   EXPECT_EQ(COM_Write(kPort, &b, 1), 1);
 }
 
-TEST_F(TransfersPty, WaitRxEventReturnsWhenAByteArrivesAndLeavesIt) {
-  VirtualPort dev(prefix_, kPort);
-  open_port();
-  std::thread peer([&] {
-    std::this_thread::sleep_for(200ms);
-    dev.send({0x7E});
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(WaitRxEvent(kPort), 1);
-  EXPECT_GE(since(start), 150ms);
-  peer.join();
-  EXPECT_EQ(WaitRxEvent(kPort), 1) << "a byte already waiting ends the wait at once";
-  std::uint8_t b = 0;
-  EXPECT_EQ(COM_Read(kPort, &b, 1), 1);
-  EXPECT_EQ(b, 0x7E);
-}
-
 TEST_F(TransfersPty, WaitRxEventOnAPortNeverOpenedIsZero) {
   EXPECT_EQ(WaitRxEvent(kPort), 0);
   EXPECT_EQ(WaitRxEvent(0), 0);
   EXPECT_EQ(WaitRxEvent(200), 0);
 }
-
-TEST_F(TransfersPty, CloseOnAnotherThreadEndsAWait) {
-  VirtualPort dev(prefix_, kPort);
-  open_port();
-  auto waiting = std::async(std::launch::async, [] { return WaitRxEvent(kPort); });
-  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-  COM_Close(kPort);
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), 0);
-}
-
-TEST_F(TransfersPty, AckExchangeWithALivePeer) {
-  VirtualPort dev(prefix_, kPort);
-  open_port(kPort, 1000);
-  const std::vector<std::uint8_t> frame = {0x02, 'R', 'D', 0x00, 0x0D, 0x03, 0x4C};
-  std::vector<std::vector<std::uint8_t>> seen;
-  std::thread peer([&] {
-    seen.push_back(dev.receive(frame.size()));
-    dev.send({0x15});
-    seen.push_back(dev.receive(frame.size()));
-    dev.send({0x06});
-  });
-  ASSERT_NE(COM_RxBuffer_Clear(kPort), 0);
-  ASSERT_EQ(COM_Write(kPort, frame.data(), static_cast<uint32_t>(frame.size())), 1);
-  std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(ACK_Check(kPort, frame.data(), reply, static_cast<uint32_t>(frame.size())), 1);
-  peer.join();
-  EXPECT_EQ(reply[0], 0x06);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], frame);
-  EXPECT_EQ(seen[1], frame) << "sent again after the NAK";
-  EXPECT_TRUE(dev.drain(50ms).empty()) << "nothing more after the ACK";
-}
-
-// The peer hangs up 200 ms into a call that would otherwise wait far longer (or for ever).
-struct HangUpCase {
-  const char* name;
-  std::function<void(int fd)> arrange;
-  std::function<int()> call;
-};
-void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
-
-const HangUpCase kHangUpCases[] = {
-    {"Read", [](int) {},
-     [] {
-       std::uint8_t buffer[8];
-       return static_cast<int>(COM_Read(kPort, buffer, 8));  // time-out 8 x 500 + 3000 ms
-     }},
-    {"Write", [](int fd) { fill_line(fd); },
-     [] {
-       const std::uint8_t data[8] = {};
-       return static_cast<int>(COM_Write(kPort, data, 8));  // time-out 8 x 500 + 1000 ms
-     }},
-    {"Wait", [](int) {}, [] { return static_cast<int>(WaitRxEvent(kPort)); }},
-};
-
-class PeerHangsUp : public TransfersPty, public ::testing::WithParamInterface<HangUpCase> {};
-
-TEST_P(PeerHangsUp, CallEndsWithZeroAndEveryLaterCallFails) {
-  VirtualPort dev(prefix_, kPort);
-  open_port(kPort, 3000);
-  GetParam().arrange(fd_of(kPort));
-  std::thread peer([&] {
-    std::this_thread::sleep_for(200ms);
-    dev.close_master();
-  });
-  const auto start = Clock::now();
-  EXPECT_EQ(GetParam().call(), 0);
-  EXPECT_LT(since(start), 2500ms);
-  peer.join();
-
-  const auto after = Clock::now();
-  std::uint8_t b = 0x06;
-  std::uint8_t reply[4];
-  EXPECT_EQ(COM_Read(kPort, &b, 1), 0);
-  EXPECT_EQ(COM_Write(kPort, &b, 1), 0);
-  EXPECT_EQ(WaitRxEvent(kPort), 0);
-  EXPECT_EQ(ACK_Check(kPort, &b, reply, 1), 0);
-  EXPECT_EQ(Get_RxBufferSize(kPort), 0u);
-  EXPECT_EQ(Get_TxBufferSize(kPort), 0u);
-  EXPECT_EQ(SetRxEvent(kPort), 0);
-  EXPECT_EQ(COM_RxBuffer_Clear(kPort), 0);
-  EXPECT_LT(since(after), 1000ms) << "a line that is gone fails at once";
-  EXPECT_EQ(COM_Close(kPort), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, PeerHangsUp, ::testing::ValuesIn(kHangUpCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A port's handle carries an fd number. Once the port is closed (or was never opened: handle 0,
 // fd 0), that number may name another file of the process; no call may reach it.

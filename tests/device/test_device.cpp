@@ -1,0 +1,502 @@
+// The library on a device, whatever kind of device it is (device/far_end.h): a pseudo-terminal
+// here, a 16550A UART and an FTDI USB adapter with their real drivers in the test bed. Tests that
+// need what a kind cannot show (an output queue, a frame held by the driver, a stall, a break, an
+// unplug) skip on it and say why.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "device/far_end.h"
+#include "platform/win32_api.h"
+#include "pty_fixture.h"
+#include "serlink.h"
+
+using namespace std::chrono_literals;
+using serlink_test::Bytes;
+using serlink_test::FarEnd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPort = 3;
+
+FarEnd& far() {
+  static std::unique_ptr<FarEnd> f = serlink_test::make_far_end();
+  return *f;
+}
+
+bool on_pty() { return far().kind() == "pty"; }
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+int fd_of(int port) { return static_cast<int>(GetCommHandle(port) & 0xFFFF); }
+
+Bytes every_byte_value() {
+  Bytes v(512);
+  for (int i = 0; i < 256; ++i) {
+    v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    v[static_cast<std::size_t>(511 - i)] = static_cast<std::uint8_t>(i);  // and back down
+  }
+  return v;
+}
+
+bool write_all(const Bytes& b) {
+  return COM_Write(kPort, b.data(), static_cast<uint32_t>(b.size())) == 1;
+}
+
+class Device : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    far().reset();
+    prefix_.map(kPort, far().device());
+  }
+  void TearDown() override {
+    for (int p = 0; p <= 200; ++p) COM_Close(p);
+  }
+  // A small read time-out keeps time-out tests short: a read of n bytes may take n x 500 + it.
+  static void open_port(int read_timeout_ms = 100, int32_t baud = 115200) {
+    DCB_Clear(kPort);
+    COM_Initialize(kPort, baud, 8, 'N', 1, read_timeout_ms);
+    ASSERT_EQ(COM_Open(kPort), 1) << far().kind() << " at " << far().device();
+  }
+  // The device's termios, as its driver holds it.
+  termios held() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd_of(kPort), &t), 0);
+    return t;
+  }
+  // Sets the device to t before the library opens it, through a descriptor of the test's own.
+  void preset(const std::function<void(termios&)>& change) const {
+    const int fd = ::open(far().device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    tcgetattr(fd, &t);
+    change(t);
+    tcsetattr(fd, TCSANOW, &t);
+    ::close(fd);
+  }
+  // Fills the device's output queue towards a stalled far end until it takes no more.
+  static void fill_output_queue() {
+    const int fd = fd_of(kPort);
+    const Bytes block(4096, 0x55);
+    for (int round = 0; round < 200; ++round) {
+      ssize_t taken = 0, n;
+      while ((n = ::write(fd, block.data(), block.size())) > 0) taken += n;
+      ASSERT_EQ(errno, EAGAIN);
+      if (taken == 0 && round > 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "the line never filled";
+  }
+  static bool rx_queue_reaches(std::uint32_t count) {
+    const auto start = Clock::now();
+    while (Get_RxBufferSize(kPort) != count) {
+      if (since(start) > 5s) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  serlink_test::Prefix prefix_;
+};
+
+// Whatever the device held before (software flow control, translations), every byte value
+// crosses unchanged both ways.
+TEST_F(Device, EveryByteValueCrossesUnchangedBothWays) {
+  preset([](termios& t) {
+    t.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG;
+  });
+  open_port();
+  const Bytes bytes = every_byte_value();
+  ASSERT_TRUE(write_all(bytes));
+  EXPECT_EQ(far().receive(bytes.size()), bytes) << "port to far end";
+
+  far().send(bytes);
+  Bytes in(bytes.size() + 1, 0xEE);
+  ASSERT_EQ(COM_Read(kPort, in.data(), static_cast<uint32_t>(bytes.size())), 1);
+  in.pop_back();
+  EXPECT_EQ(in, bytes) << "far end to port";
+  EXPECT_EQ(Get_RxBufferSize(kPort), 0u) << "nothing extra arrived";
+}
+
+// 4 KiB through an echoing far end, 0x11 and 0x13 among them, read while it is written.
+TEST_F(Device, FourKiBEchoCompletes) {
+  preset([](termios& t) { t.c_iflag |= IXON | IXOFF; });
+  open_port(1000);
+  Bytes block(4096);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  far().echo(true);
+  Bytes in(block.size(), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    return COM_Read(kPort, in.data(), static_cast<uint32_t>(in.size()));
+  });
+  EXPECT_TRUE(write_all(block));
+  EXPECT_EQ(reading.get(), 1);
+  EXPECT_EQ(in, block);
+}
+
+TEST_F(Device, ShortReadGivesZeroAtTheTotalTimeoutWithTheBytesInFront) {
+  open_port(100);  // a read of 5: 5 x 500 + 100 = 2600 ms
+  far().send({0x31, 0x32, 0x33});
+  std::uint8_t buffer[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  const auto start = Clock::now();
+  EXPECT_EQ(COM_Read(kPort, buffer, 5), 0);
+  const auto took = since(start);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 6000ms);
+  const std::uint8_t want[5] = {0x31, 0x32, 0x33, 0xEE, 0xEE};
+  EXPECT_EQ(std::memcmp(buffer, want, 5), 0);
+}
+
+TEST_F(Device, ReadReturnsAsSoonAsTheLastByteArrives) {
+  open_port(3000);
+  std::uint8_t buffer[5] = {};
+  auto reading = std::async(std::launch::async, [&] { return COM_Read(kPort, buffer, 5); });
+  far().send({1, 2, 3});
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  far().send({4, 5});
+  EXPECT_EQ(reading.get(), 1);
+  EXPECT_LT(since(start), 2000ms) << "the time-out is 5500 ms";
+  const std::uint8_t want[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(std::memcmp(buffer, want, 5), 0);
+}
+
+TEST_F(Device, ZeroCountSucceedsAtOnce) {
+  open_port(3000);
+  std::uint8_t b = 0xEE;
+  const auto start = Clock::now();
+  EXPECT_EQ(COM_Read(kPort, &b, 0), 1);
+  EXPECT_EQ(COM_Write(kPort, &b, 0), 1);
+  EXPECT_LT(since(start), 1000ms);
+  EXPECT_EQ(b, 0xEE);
+  EXPECT_TRUE(far().drain(100ms).empty());
+}
+
+TEST_F(Device, ReceiveQueueCountsAndClears) {
+  open_port();
+  far().send({1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(rx_queue_reaches(7));
+  EXPECT_EQ(Get_TxBufferSize(kPort), 0u);
+  EXPECT_NE(SetRxEvent(kPort), 0);
+  EXPECT_EQ(Get_RxBufferSize(kPort), 7u) << "clearing errors leaves the bytes";
+  EXPECT_NE(COM_RxBuffer_Clear(kPort), 0);
+  EXPECT_EQ(Get_RxBufferSize(kPort), 0u);
+  EXPECT_NE(COM_TxBuffer_Clear(kPort), 0);
+
+  far().send({9});
+  std::uint8_t b = 0;
+  EXPECT_EQ(COM_Read(kPort, &b, 1), 1);
+  EXPECT_EQ(b, 9) << "a byte sent after the clear is read";
+}
+
+// Closing purges both queues; bytes a COM_Write reported as written must reach the far end anyway.
+TEST_F(Device, CloseRightAfterAWriteLosesNothing) {
+  const Bytes line = {'1', '2', ':', '3', '4', ':', '5', '6', '\r', '\n'};
+  const int rounds = on_pty() ? 300 : 40;
+  Bytes all;
+  for (int round = 0; round < rounds; ++round) {
+    open_port();
+    ASSERT_NE(COM_RxBuffer_Clear(kPort), 0);
+    ASSERT_TRUE(write_all(line)) << "round " << round;
+    COM_Close(kPort);
+    if (on_pty()) {
+      ASSERT_EQ(far().receive(line.size(), 2s), line) << "round " << round;
+    }
+  }
+  if (!on_pty()) {
+    Bytes want;
+    for (int round = 0; round < rounds; ++round) want.insert(want.end(), line.begin(), line.end());
+    EXPECT_EQ(far().receive(want.size(), 10s), want);
+  }
+}
+
+TEST_F(Device, WaitRxEventReturnsWhenAByteArrivesAndLeavesIt) {
+  open_port();
+  auto waiting = std::async(std::launch::async, [] { return WaitRxEvent(kPort); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  far().send({0x7E});
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 1);
+  EXPECT_EQ(WaitRxEvent(kPort), 1) << "a byte already waiting ends the wait at once";
+  std::uint8_t b = 0;
+  EXPECT_EQ(COM_Read(kPort, &b, 1), 1);
+  EXPECT_EQ(b, 0x7E);
+}
+
+// Whether thread `tid` of this process is blocked in ppoll (as a wait is), from /proc.
+bool blocked_in_ppoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_ppoll;
+}
+
+// COM_Close may end another thread's WaitRxEvent; the device is free again once it returns.
+TEST_F(Device, CloseDuringAWaitEndsItAndReleasesTheDevice) {
+  const int rounds = on_pty() ? 100 : 30;
+  for (int round = 0; round < rounds; ++round) {
+    open_port();
+    std::promise<pid_t> waiter;
+    auto waiting = std::async(std::launch::async, [&waiter] {
+      waiter.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+      return WaitRxEvent(kPort);
+    });
+    const pid_t tid = waiter.get_future().get();
+    const auto start = Clock::now();
+    while (!blocked_in_ppoll(tid) && since(start) < 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(blocked_in_ppoll(tid)) << "round " << round << ": the wait never started";
+    EXPECT_EQ(COM_Close(kPort), 1);
+    EXPECT_EQ(COM_Open(kPort), 1) << "round " << round << ": the device is still held";
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(waiting.get(), 0);
+    COM_Close(kPort);
+  }
+}
+
+TEST_F(Device, AckExchangeWithALiveFarEnd) {
+  open_port(1000);
+  const Bytes frame = {0x02, 'R', 'D', 0x00, 0x0D, 0x03, 0x4C};
+  ASSERT_NE(COM_RxBuffer_Clear(kPort), 0);
+  ASSERT_TRUE(write_all(frame));
+  std::uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  auto exchange = std::async(std::launch::async, [&] {
+    return ACK_Check(kPort, frame.data(), reply, static_cast<uint32_t>(frame.size()));
+  });
+  EXPECT_EQ(far().receive(frame.size()), frame);
+  far().send({0x15});
+  EXPECT_EQ(far().receive(frame.size()), frame) << "sent again after the NAK";
+  far().send({0x06});
+  EXPECT_EQ(exchange.get(), 1);
+  EXPECT_EQ(reply[0], 0x06);
+  EXPECT_TRUE(far().drain(100ms).empty()) << "nothing more after the ACK";
+}
+
+// The frame the driver holds after COM_Open and after COM_Setting. A driver that cannot do a
+// setting keeps its old one; the library must then report the refusal (-1), not success.
+struct FrameCase {
+  const char* name;
+  int32_t data_bits;
+  char parity;
+  uint8_t stop;
+  tcflag_t want;          // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB as the driver holds them
+  bool usb_refuses;       // the FTDI driver has no 5 or 6 data bits
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+const FrameCase kFrames[] = {
+    {"8N1", 8, 'N', 1, CS8, false},
+    {"7E2", 7, 'E', 2, CS7 | PARENB | CSTOPB, false},
+    {"7O1", 7, 'o', 1, CS7 | PARENB | PARODD, false},
+    {"8N2", 8, 'n', 2, CS8 | CSTOPB, false},
+    {"8M1", 8, 'M', 1, CS8 | PARENB | PARODD | CMSPAR, false},
+    {"5N1_5", 5, 'N', 3, CS5 | CSTOPB, true},
+    {"6E1", 6, 'e', 1, CS6 | PARENB, true},
+};
+
+class Frame : public Device, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Frame, HeldByTheDriverAfterOpenAndSetting) {
+  if (!far().keeps_data_bits_and_parity()) {
+    GTEST_SKIP() << "a pseudo-terminal forces 8 data bits without parity";
+  }
+  const FrameCase c = GetParam();
+  const bool refused = c.usb_refuses && far().kind() == "usb";
+
+  DCB_Clear(kPort);
+  COM_Initialize(kPort, 9600, c.data_bits, c.parity, c.stop, 100);
+  const int32_t opened = COM_Open(kPort);
+  if (refused) {
+    EXPECT_EQ(opened, -1) << "the driver keeps its old data bits";
+    EXPECT_EQ(IsOpened(kPort), 0);
+    COM_Initialize(kPort, 9600, 8, 'N', 1, 100);
+    ASSERT_EQ(COM_Open(kPort), 1);
+  } else {
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(held().c_cflag & kFrameBits, c.want) << "after COM_Open";
+  }
+
+  // From 8N1 (or the refused frame's fallback) to the case's frame while open.
+  ASSERT_EQ(COM_Setting(kPort, 19200, 8, 'N', 1, 100), 1);
+  const tcflag_t before = held().c_cflag & kFrameBits;
+  const int32_t set = COM_Setting(kPort, 19200, c.data_bits, c.parity, c.stop, 100);
+  EXPECT_EQ(IsOpened(kPort), 1);
+  if (refused) {
+    EXPECT_EQ(set, -1);
+    EXPECT_EQ(held().c_cflag & kFrameBits, before) << "the previous frame stays";
+  } else {
+    EXPECT_EQ(set, 1);
+    EXPECT_EQ(held().c_cflag & kFrameBits, c.want) << "after COM_Setting";
+  }
+  // The line still carries bytes in the frame it holds.
+  const Bytes probe = {0x30, 0x0F};
+  EXPECT_TRUE(write_all(probe));
+  EXPECT_EQ(far().receive(probe.size(), 3s).size(), probe.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Frame, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Space parity has no letter: a letter the library does not know keeps the device's parity.
+TEST_F(Device, UnknownParityLetterKeepsTheDevicesSpaceParity) {
+  if (!far().keeps_data_bits_and_parity()) {
+    GTEST_SKIP() << "a pseudo-terminal forces 8 data bits without parity";
+  }
+  preset([](termios& t) {
+    t.c_cflag &= ~(PARODD | CSIZE);
+    t.c_cflag |= PARENB | CMSPAR | CS8;
+  });
+  DCB_Clear(kPort);
+  COM_Initialize(kPort, 9600, 8, 'S', 1, 100);
+  ASSERT_EQ(COM_Open(kPort), 1);
+  EXPECT_EQ(held().c_cflag & kFrameBits, static_cast<tcflag_t>(CS8 | PARENB | CMSPAR));
+}
+
+// A far end that reads nothing: the bytes wait in the driver's queue.
+TEST_F(Device, WriteToAStalledLineTimesOutAndDropsWhatItQueued) {
+  if (!far().can_stall()) GTEST_SKIP() << far().kind() << ": the far end cannot stall";
+  open_port();
+  far().stall();
+  fill_output_queue();
+  EXPECT_GT(Get_TxBufferSize(kPort), 0u);
+  EXPECT_NE(COM_TxBuffer_Clear(kPort), 0);
+  EXPECT_EQ(Get_TxBufferSize(kPort), 0u) << "the transmit queue is empty after the clear";
+
+  const Bytes marked(8, 0xA5);
+  const auto start = Clock::now();
+  EXPECT_FALSE(write_all(marked));
+  const auto took = since(start);
+  EXPECT_GE(took, 4900ms) << "8 x 500 + 1000 ms";
+  EXPECT_LT(took, 9000ms);
+  EXPECT_EQ(Get_TxBufferSize(kPort), 0u) << "the unsent rest is dropped";
+
+  far().resume();
+  const Bytes later = far().drain(1000ms);
+  for (std::uint8_t b : later) ASSERT_EQ(b, 0x55) << "a byte of the timed-out write arrived";
+  const Bytes after = {0x01, 0x02};
+  EXPECT_TRUE(write_all(after)) << "the line works again";
+  EXPECT_EQ(far().receive(after.size()), after);
+}
+
+TEST_F(Device, WriteReturnsOnlyOnceItsBytesLeft) {
+  if (!far().can_stall()) GTEST_SKIP() << far().kind() << ": the far end cannot stall";
+  open_port();
+  far().stall();
+  fill_output_queue();
+  ASSERT_NE(COM_TxBuffer_Clear(kPort), 0);
+  const Bytes marked = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};  // time-out 5000 ms
+  auto writing = std::async(std::launch::async, [&] { return write_all(marked); });
+  EXPECT_EQ(writing.wait_for(1500ms), std::future_status::timeout)
+      << "the bytes are still queued";
+  far().resume();
+  ASSERT_EQ(writing.wait_for(4000ms), std::future_status::ready);
+  EXPECT_TRUE(writing.get());
+  const Bytes arrived = far().drain(500ms);
+  ASSERT_GE(arrived.size(), marked.size());
+  EXPECT_EQ(Bytes(arrived.end() - 8, arrived.end()), marked);
+}
+
+// A break is a line error: the serial layer's ClearCommError reports it once.
+TEST_F(Device, BreakFromTheFarEndIsReportedAsCeBreak) {
+  if (!far().can_break()) GTEST_SKIP() << far().kind() << ": the far end cannot send a break";
+  HANDLE h = CreateFileA("\\\\?\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD errors = 0xDEAD;
+  COMSTAT status{};
+  ASSERT_TRUE(ClearCommError(h, &errors, &status));
+  EXPECT_EQ(errors, 0u);
+  far().send_break();
+  const auto start = Clock::now();
+  errors = 0;
+  while ((errors & CE_BREAK) == 0 && since(start) < 5s) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ClearCommError(h, &errors, &status));
+  }
+  EXPECT_NE(errors & CE_BREAK, 0u);
+  ASSERT_TRUE(ClearCommError(h, &errors, &status));
+  EXPECT_EQ(errors, 0u) << "reported once";
+  CloseHandle(h);
+}
+
+// The line goes away 300 ms into a call that would otherwise wait far longer (or for ever).
+struct UnplugCase {
+  const char* name;
+  std::function<int()> call;
+};
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+const UnplugCase kUnplugCases[] = {
+    {"Read",
+     [] {
+       std::uint8_t buffer[8];
+       return static_cast<int>(COM_Read(kPort, buffer, 8));  // time-out 8 x 500 + 3000 ms
+     }},
+    {"Write",
+     [] {
+       // Writes go out until the line is gone (a pseudo-terminal fills up and then waits).
+       const Bytes data(8, 0x33);
+       const auto start = Clock::now();
+       while (write_all(data)) {
+         if (since(start) > 20s) return 1;
+       }
+       return 0;
+     }},
+    {"Wait", [] { return static_cast<int>(WaitRxEvent(kPort)); }},
+};
+
+class Unplug : public Device, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(Unplug, CallEndsWithZeroLaterCallsFailAndAReplugOpens) {
+  if (far().kind() == "uart") GTEST_SKIP() << "a UART on the board cannot be unplugged";
+  open_port(3000);
+  auto call = std::async(std::launch::async, GetParam().call);
+  std::this_thread::sleep_for(300ms);
+  const auto unplugged = Clock::now();
+  far().unplug();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_LT(since(unplugged), 3000ms);
+
+  const auto after = Clock::now();
+  std::uint8_t b = 0x06;
+  std::uint8_t reply[4];
+  EXPECT_EQ(COM_Read(kPort, &b, 1), 0);
+  EXPECT_EQ(COM_Write(kPort, &b, 1), 0);
+  EXPECT_EQ(WaitRxEvent(kPort), 0);
+  EXPECT_EQ(ACK_Check(kPort, &b, reply, 1), 0);
+  EXPECT_EQ(Get_RxBufferSize(kPort), 0u);
+  EXPECT_EQ(Get_TxBufferSize(kPort), 0u);
+  EXPECT_EQ(SetRxEvent(kPort), 0);
+  EXPECT_EQ(COM_RxBuffer_Clear(kPort), 0);
+  EXPECT_LT(since(after), 1000ms) << "a line that is gone fails at once";
+  EXPECT_EQ(COM_Close(kPort), 1);
+
+  far().plug();
+  prefix_.map(kPort, far().device());
+  open_port();
+  const Bytes probe = {0x5A};
+  EXPECT_TRUE(write_all(probe));
+  EXPECT_EQ(far().receive(1), probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Unplug, ::testing::ValuesIn(kUnplugCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
