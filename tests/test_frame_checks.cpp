@@ -89,15 +89,24 @@ struct Form {
   bool every_single_bit_error_caught;  // not so where raising folds 0x05 and 0x25 together
 };
 
-// The forms with a signed count, behind the unsigned signature of the others. The count's bits
-// pass through unchanged, so a negative count reaches the library as given.
-template <void (*Make)(std::uint8_t*, int32_t)>
+// The exports behind one plain signature (on 32-bit Windows they use the stdcall convention),
+// the forms with a signed count included. The count's bits pass through unchanged, so a negative
+// count reaches the library as given.
+template <void(SERLINK_CALL* Make)(std::uint8_t*, int32_t)>
 void make_signed(std::uint8_t* b, std::uint32_t n) {
   Make(b, static_cast<int32_t>(n));
 }
-template <std::uint8_t (*Check)(const std::uint8_t*, int32_t)>
+template <std::uint8_t(SERLINK_CALL* Check)(const std::uint8_t*, int32_t)>
 std::uint8_t check_signed(const std::uint8_t* b, std::uint32_t n) {
   return Check(b, static_cast<int32_t>(n));
+}
+template <void(SERLINK_CALL* Make)(std::uint8_t*, std::uint32_t)>
+void make_unsigned(std::uint8_t* b, std::uint32_t n) {
+  Make(b, n);
+}
+template <std::uint8_t(SERLINK_CALL* Check)(const std::uint8_t*, std::uint32_t)>
+std::uint8_t check_unsigned(const std::uint8_t* b, std::uint32_t n) {
+  return Check(b, n);
 }
 
 const Form kForms[] = {
@@ -122,20 +131,20 @@ const Form kForms[] = {
        return Bytes{raised(c >> 8), raised(c & 0xFF)};
      },
      false},
-    {"CAD CRC-16", Make_CRC_CAD, Check_CRC_CAD, 2, 2,
+    {"CAD CRC-16", make_unsigned<Make_CRC_CAD>, check_unsigned<Check_CRC_CAD>, 2, 2,
      [](const Bytes& d) {
        const std::uint32_t c = crc_bitwise(kIbmSdlc, d.data(), d.size());
        return Bytes{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8)};
      },
      true},
-    {"CRC-32", Make_CRC32, Check_CRC32, 4, 4,
+    {"CRC-32", make_unsigned<Make_CRC32>, check_unsigned<Check_CRC32>, 4, 4,
      [](const Bytes& d) {
        const std::uint32_t c = crc_bitwise(kCrc32Zero, d.data(), d.size());
        return Bytes{static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16),
                     static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
      },
      true},
-    {"CRC-32 Bin", Make_CRC32Bin, Check_CRC32Bin, 4, 4,
+    {"CRC-32 Bin", make_unsigned<Make_CRC32Bin>, check_unsigned<Check_CRC32Bin>, 4, 4,
      [](const Bytes& d) {
        const std::uint32_t c = crc_bitwise(kCrc32ZeroInv, d.data(), d.size());
        return Bytes{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
@@ -295,7 +304,7 @@ TEST_F(FrameChecks, TwoByteFrameAlsoPassesTheOneByteCheck) {
 
 // Frame of data + tail in a buffer of exactly that size, handed to a check function.
 template <typename Count>
-std::uint8_t check_raw(std::uint8_t (*check)(const std::uint8_t*, Count), const Bytes& data,
+std::uint8_t check_raw(std::uint8_t(SERLINK_CALL* check)(const std::uint8_t*, Count), const Bytes& data,
                        const Bytes& tail) {
   Bytes frame = data;
   frame.insert(frame.end(), tail.begin(), tail.end());
@@ -305,7 +314,7 @@ std::uint8_t check_raw(std::uint8_t (*check)(const std::uint8_t*, Count), const 
 
 // The bytes a make function writes behind data, in a buffer of exactly data + room bytes.
 template <typename Count>
-Bytes tail_of(void (*make)(std::uint8_t*, Count), const Bytes& data, std::size_t room) {
+Bytes tail_of(void(SERLINK_CALL* make)(std::uint8_t*, Count), const Bytes& data, std::size_t room) {
   Bytes frame = data;
   frame.resize(data.size() + room, 0xA5);
   GuardedBuffer buf(frame, 0);
@@ -434,9 +443,9 @@ class CrossChecks : public FrameChecks {
 
   static const std::vector<Peer>& peers() {
     static const std::vector<Peer> p = {
-        {"CRC-32 Bin / " ZLIB_PEER, Make_CRC32Bin, Check_CRC32Bin,
+        {"CRC-32 Bin / " ZLIB_PEER, make_unsigned<Make_CRC32Bin>, check_unsigned<Check_CRC32Bin>,
          [](const std::uint8_t* d, std::size_t n) { return le(zlib_bin(d, n), 4); }, true},
-        {"CRC-32 / " ZLIB_PEER, Make_CRC32, Check_CRC32,
+        {"CRC-32 / " ZLIB_PEER, make_unsigned<Make_CRC32>, check_unsigned<Check_CRC32>,
          [](const std::uint8_t* d, std::size_t n) {
            Bytes b = le(~zlib_bin(d, n), 4);
            return Bytes(b.rbegin(), b.rend());
@@ -448,7 +457,8 @@ class CrossChecks : public FrameChecks {
            return Bytes{raised(v >> 8), raised(v & 0xFF)};
          },
          false},
-        {"CAD CRC-16 / " BOOST_PEER " IBM-SDLC", Make_CRC_CAD, Check_CRC_CAD,
+        {"CAD CRC-16 / " BOOST_PEER " IBM-SDLC", make_unsigned<Make_CRC_CAD>,
+         check_unsigned<Check_CRC_CAD>,
          [](const std::uint8_t* d, std::size_t n) { return le(boost_ibm_sdlc(d, n), 2); },
          true},
     };
