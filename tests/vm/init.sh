@@ -42,7 +42,7 @@ done
 chmod 700 /newroot/root
 # The tmpfs mounts hide what the host has there; bring back the project, the build and the plan
 # when they live there (CI clones under /tmp).
-for p in "$SERLINK_ROOT" "$SERLINK_BUILD" "$PLAN_DIR"; do
+for p in "$SERLINK_ROOT" "$SERLINK_BUILD" "$SERLINK_WIN32_BUILD" "$PLAN_DIR"; do
   case "$p" in
     /tmp/* | /run/* | /root/*)
       mkdir -p "/newroot$p" && mount --bind "/hostroot$p" "/newroot$p" || stop "cannot show $p"
