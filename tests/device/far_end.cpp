@@ -156,6 +156,7 @@ class ControlledFarEnd : public FarEnd {
   }
   void plug() override {
     request("PLUG " + kind_);
+    request("FLUSH " + kind_);  // what came before the unplug belongs to the old connection
     unplugged_ = false;
     // The kernel names the adapter again once it has enumerated it.
     const auto deadline = Clock::now() + 20s;

@@ -294,7 +294,7 @@ struct FrameCase {
   char parity;
   uint8_t stop;
   tcflag_t want;          // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB as the driver holds them
-  bool usb_refuses;       // the FTDI driver has no 5 or 6 data bits
+  bool usb_refuses;       // the FTDI driver has no 6 data bits (it keeps 5 for a chip quirk)
 };
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -306,7 +306,7 @@ const FrameCase kFrames[] = {
     {"7O1", 7, 'o', 1, CS7 | PARENB | PARODD, false},
     {"8N2", 8, 'n', 2, CS8 | CSTOPB, false},
     {"8M1", 8, 'M', 1, CS8 | PARENB | PARODD | CMSPAR, false},
-    {"5N1_5", 5, 'N', 3, CS5 | CSTOPB, true},
+    {"5N1_5", 5, 'N', 3, CS5 | CSTOPB, false},
     {"6E1", 6, 'e', 1, CS6 | PARENB, true},
 };
 

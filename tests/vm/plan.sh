@@ -38,7 +38,13 @@ run_suite() {
 # The bed itself first: control line, all byte values both ways, output held by a stall, break,
 # unplugging the adapter.
 run_suite selfcheck "$BUILD/tests/vm/serlink_vm_selfcheck"
-# The library's device suites, one run_suite line each.
+# The library's device suites (tests/device), on the UART and on the USB adapter.
+run_suite device-uart env SERLINK_TEST_DEVICE=uart SERLINK_TEST_DEVICE_PATH=/dev/ttyS1 \
+  SERLINK_TEST_CONTROL=/dev/ttyS2 "$BUILD/tests/serlink_device_tests" \
+  --gtest_output="xml:$OUT/device-uart.xml"
+run_suite device-usb env SERLINK_TEST_DEVICE=usb SERLINK_TEST_DEVICE_PATH=/dev/ttyUSB0 \
+  SERLINK_TEST_CONTROL=/dev/ttyS2 "$BUILD/tests/serlink_device_tests" \
+  --gtest_output="xml:$OUT/device-usb.xml"
 
 # ---- The 32-bit DLL under wine32 -------------------------------------------------------------------
 # A win32 prefix in the guest's tmpfs with COM1 on the UART and COM3 on the control line, one
