@@ -35,8 +35,7 @@ echo "== Windows: 32-bit import libraries and C clients; 64-bit build and tests 
 # the i686 test programs, which run under wine32 in the test bed (last stage).
 cmake -S . -B build/win-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
-cmake --build build/win-i686 -j"$jobs" --target serlink serlink_client serlink_client_msvc \
-  serlink_fake_tests serlink_log_tests
+cmake --build build/win-i686 -j"$jobs"
 scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serlink.h
 # Only the import checks: this machine cannot run the 32-bit programs, so their test discovery
 # (in tests/) must not run either.
