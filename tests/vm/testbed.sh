@@ -203,32 +203,41 @@ kill -TERM "$peer_pid" 2>/dev/null || true
 wait "$peer_pid" || peer_status=$?
 peer_pid=
 
+# What went wrong, told after the logs.
+problems=()
+if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
+  problems+=("the guest did not power off within ${limit} s")
+elif [ "$qemu_status" -ne 0 ]; then
+  problems+=("qemu exited with $qemu_status")
+fi
+[ "$peer_status" -eq 0 ] || problems+=("the peer exited with $peer_status")
+if [ ! -f "$out/plan.status" ]; then
+  problems+=("the guest did not report (no $out/plan.status)")
+elif [ "$(cat "$out/plan.status")" != 0 ]; then
+  problems+=("the plan exited with $(cat "$out/plan.status")")
+fi
+
 show() {
   echo "---- $1"
-  if [ -f "$2" ]; then cat "$2"; else echo "(none)"; fi
+  if [ ! -f "$2" ]; then
+    echo "(none)"
+  elif [ ${#problems[@]} -eq 0 ] && [ -n "${3:-}" ] && [ "$(wc -l <"$2")" -gt "$3" ]; then
+    echo "(the last $3 of $(wc -l <"$2") lines; all of them in $2)"
+    tail -n "$3" "$2"
+  else
+    cat "$2"
+  fi
 }
 show "qemu" "$scratch/qemu.log"
 show "guest console" "$out/console.log"
-show "peer" "$out/peer.log"
+# The peer logs every request: in full only when something failed.
+show "peer" "$out/peer.log" 40
 show "plan output" "$out/plan.log"
 echo "----"
-
-fail=0
-if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
-  say "FAILED: the guest did not power off within ${limit} s" >&2
-  fail=1
-elif [ "$qemu_status" -ne 0 ]; then
-  say "FAILED: qemu exited with $qemu_status" >&2
-  fail=1
-fi
-[ "$peer_status" -eq 0 ] || { say "FAILED: the peer exited with $peer_status" >&2; fail=1; }
-if [ ! -f "$out/plan.status" ]; then
-  say "FAILED: the guest did not report (no $out/plan.status)" >&2
-  fail=1
-else
-  plan_status=$(cat "$out/plan.status")
-  [ "$plan_status" = 0 ] || { say "FAILED: the plan exited with $plan_status" >&2; fail=1; }
-fi
 say "guest ran ${elapsed} s"
-[ "$fail" -eq 0 ] && say "passed"
-exit "$fail"
+if [ ${#problems[@]} -eq 0 ]; then
+  say "passed"
+  exit 0
+fi
+for p in "${problems[@]}"; do say "FAILED: $p" >&2; done
+exit 1
