@@ -18,11 +18,11 @@ if [ $# -ne 2 ]; then
   echo "usage: $0 OUT_DIR PLAN_FILE" >&2
   exit 2
 fi
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd -P)
+root=$(cd "$here/../.." && pwd -P)
 mkdir -p "$1"
-out=$(cd "$1" && pwd)
-plan=$(realpath "$2")
+out=$(cd "$1" && pwd -P)
+plan=$(realpath -m "$2")
 build=$(realpath -m "${SERLINK_BUILD:-$root/build/release}")
 win32_build=$(realpath -m "${SERLINK_WIN32_BUILD:-$root/build/win-i686}")
 cache=$(realpath -m "${SERLINK_VM_CACHE:-$root/build/vm}")
@@ -102,7 +102,7 @@ build_initramfs() {
   local stamp
   stamp=$({
     echo "$kver ${modules[*]}"
-    sha256sum "$(command -v busybox)" "$here/init.sh" "$0"
+    sha256sum "$(command -v busybox)" "$here/init.sh" "$here/testbed.sh"
   } | sha256sum | cut -d' ' -f1)
   initramfs=$cache/initramfs.gz
   if [ -f "$initramfs" ] && [ "$(cat "$cache/initramfs.stamp" 2>/dev/null)" = "$stamp" ]; then
