@@ -1,17 +1,22 @@
 #include "device/far_end.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "pty_fixture.h"
+#endif
 
 namespace serlink_test {
 namespace {
@@ -19,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#ifndef _WIN32
 // A pseudo-terminal pair, its master played here.
 class PtyFarEnd : public FarEnd {
  public:
@@ -79,6 +85,94 @@ class PtyFarEnd : public FarEnd {
   std::thread echoing_;
   std::atomic<bool> stop_echo_{false};
 };
+#endif
+
+// The control line to the test bed's far-end program, raw 8N1, one request and one answer line
+// at a time: a terminal device on Linux, a COM port on Windows.
+class ControlLine {
+ public:
+  explicit ControlLine(const std::string& path);
+  ~ControlLine();
+  ControlLine(const ControlLine&) = delete;
+  ControlLine& operator=(const ControlLine&) = delete;
+
+  void write(const std::string& text);
+  // One byte, or false when none came within `timeout`.
+  bool read(char& c, std::chrono::milliseconds timeout);
+
+ private:
+#ifdef _WIN32
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+#ifdef _WIN32
+ControlLine::ControlLine(const std::string& path) {
+  const std::string name = "\\\\.\\" + path;
+  h_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                   nullptr);
+  if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the control line " + path);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(h_, &dcb);
+  dcb.BaudRate = 115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = 1;
+  dcb.fOutX = dcb.fInX = dcb.fNull = dcb.fErrorChar = 0;
+  dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = 0;
+  SetCommState(h_, &dcb);
+  PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+}
+ControlLine::~ControlLine() { CloseHandle(h_); }
+void ControlLine::write(const std::string& text) {
+  DWORD done = 0;
+  if (!WriteFile(h_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) ||
+      done != text.size()) {
+    throw std::runtime_error("control line write failed");
+  }
+}
+bool ControlLine::read(char& c, std::chrono::milliseconds timeout) {
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<long long>(1, timeout.count()));
+  SetCommTimeouts(h_, &t);
+  DWORD got = 0;
+  if (!ReadFile(h_, &c, 1, &got, nullptr)) throw std::runtime_error("control line read failed");
+  return got == 1;
+}
+#else
+ControlLine::ControlLine(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open the control line " + path);
+  termios t{};
+  tcgetattr(fd_, &t);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd_, TCSANOW, &t);
+  tcflush(fd_, TCIOFLUSH);
+}
+ControlLine::~ControlLine() { ::close(fd_); }
+void ControlLine::write(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n <= 0) throw std::runtime_error("control line write failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+bool ControlLine::read(char& c, std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (::read(fd_, &c, 1) != 1) throw std::runtime_error("control line read failed");
+  return true;
+}
+#endif
 
 std::string env_or_throw(const char* name) {
   const char* v = std::getenv(name);
@@ -98,17 +192,7 @@ Bytes unhex(const std::string& text) {
 class ControlledFarEnd : public FarEnd {
  public:
   ControlledFarEnd(std::string kind, std::string device, const std::string& control)
-      : kind_(std::move(kind)), device_(std::move(device)) {
-    fd_ = ::open(control.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open the control line " + control);
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSANOW, &t);
-    tcflush(fd_, TCIOFLUSH);
+      : kind_(std::move(kind)), device_(std::move(device)), line_(control) {
     // The host program may still be connecting; it answers once it is there.
     for (int i = 0;; ++i) {
       try {
@@ -118,9 +202,6 @@ class ControlledFarEnd : public FarEnd {
         if (i == 15) throw;
       }
     }
-  }
-  ~ControlledFarEnd() override {
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::string kind() const override { return kind_; }
@@ -159,10 +240,12 @@ class ControlledFarEnd : public FarEnd {
     request("FLUSH " + kind_);  // what came before the unplug belongs to the old connection
     unplugged_ = false;
     // The kernel names the adapter again once it has enumerated it.
+#ifndef _WIN32
     const auto deadline = Clock::now() + 20s;
     while (::access(device_.c_str(), F_OK) != 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }
+#endif
   }
 
  private:
@@ -172,21 +255,14 @@ class ControlledFarEnd : public FarEnd {
   }
 
   std::string request(const std::string& line, std::chrono::milliseconds timeout = 30s) {
-    const std::string out = line + "\n";
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-      if (n <= 0) throw std::runtime_error("control line write failed");
-      done += static_cast<std::size_t>(n);
-    }
+    line_.write(line + "\n");
     std::string reply;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) throw std::runtime_error("no answer to " + line);
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char c;
-      if (::read(fd_, &c, 1) != 1) throw std::runtime_error("control line read failed");
+      if (!line_.read(c, left)) continue;
       if (c == '\n') break;
       if (c != '\r') reply += c;
     }
@@ -196,7 +272,7 @@ class ControlledFarEnd : public FarEnd {
 
   std::string kind_;
   std::string device_;
-  int fd_ = -1;
+  ControlLine line_;
   bool unplugged_ = false;
 };
 
@@ -215,11 +291,18 @@ std::string hex(const Bytes& bytes) {
 std::unique_ptr<FarEnd> make_far_end() {
   const char* kind = std::getenv("SERLINK_TEST_DEVICE");
   const std::string k = kind == nullptr || *kind == '\0' ? "pty" : kind;
+#ifndef _WIN32
   if (k == "pty") return std::make_unique<PtyFarEnd>();
   if (k == "uart" || k == "usb") {
     return std::make_unique<ControlledFarEnd>(k, env_or_throw("SERLINK_TEST_DEVICE_PATH"),
                                               env_or_throw("SERLINK_TEST_CONTROL"));
   }
+#else
+  // The port under test is COM1 of the Wine prefix, which names the device.
+  if (k == "uart" || k == "usb") {
+    return std::make_unique<ControlledFarEnd>(k, "COM1", env_or_throw("SERLINK_TEST_CONTROL"));
+  }
+#endif
   throw std::runtime_error("SERLINK_TEST_DEVICE: unknown kind " + k);
 }
 

@@ -1,12 +1,20 @@
 // The library on a device, whatever kind of device it is (device/far_end.h): a pseudo-terminal
-// here, a 16550A UART and an FTDI USB adapter with their real drivers in the test bed. Tests that
-// need what a kind cannot show (an output queue, a frame held by the driver, a stall, a break, an
-// unplug) skip on it and say why.
+// here, a 16550A UART and an FTDI USB adapter with their real drivers in the test bed, and the
+// 32-bit DLL under Wine on that UART. Tests that need what a kind cannot show (an output queue, a
+// frame held by the driver, a stall, a break, an unplug) skip on it and say why.
+//
+// Left out of the Windows build, with the reason:
+// - stalled writes: they fill the driver's queue through its Linux descriptor, which a Windows
+//   program does not have;
+// - the close that ends a wait: whether the waiter is blocked yet is read from Linux's /proc.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -19,8 +27,10 @@
 
 #include "device/far_end.h"
 #include "platform/win32_api.h"
-#include "pty_fixture.h"
 #include "serlink.h"
+#ifndef _WIN32
+#include "pty_fixture.h"
+#endif
 
 using namespace std::chrono_literals;
 using serlink_test::Bytes;
@@ -29,20 +39,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPort = 3;
+#ifdef _WIN32
+constexpr int kPort = 1;  // COM1 of the Wine prefix names the device
+#else
+constexpr int kPort = 3;  // COM3 is mapped to the device for each test
+#endif
 
-FarEnd& far() {
+FarEnd& far_end() {
   static std::unique_ptr<FarEnd> f = serlink_test::make_far_end();
   return *f;
 }
 
-bool on_pty() { return far().kind() == "pty"; }
+bool on_pty() { return far_end().kind() == "pty"; }
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+#ifdef _WIN32
+HANDLE handle_of(int port) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(GetCommHandle(port)));
+}
+#endif
+
+// The device path CreateFileA takes for the port under test.
+const char* kDevicePath = kPort == 1 ? "\\\\.\\COM1" : "\\\\?\\COM3";
+
+// The character frame as the device holds it, in the DCB's terms.
+struct HeldFrame {
+  int bits;
+  int parity;  // NOPARITY .. SPACEPARITY
+  int stop;    // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+  bool operator==(const HeldFrame&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const HeldFrame& f) {
+  return os << f.bits << " bits, parity " << f.parity << ", stop " << f.stop;
+}
+
+#ifndef _WIN32
 int fd_of(int port) { return static_cast<int>(GetCommHandle(port) & 0xFFFF); }
+#endif
 
 Bytes every_byte_value() {
   Bytes v(512);
@@ -60,8 +96,10 @@ bool write_all(const Bytes& b) {
 class Device : public ::testing::Test {
  protected:
   void SetUp() override {
-    far().reset();
-    prefix_.map(kPort, far().device());
+    far_end().reset();
+#ifndef _WIN32
+    prefix_.map(kPort, far_end().device());
+#endif
   }
   void TearDown() override {
     for (int p = 0; p <= 200; ++p) COM_Close(p);
@@ -70,24 +108,70 @@ class Device : public ::testing::Test {
   static void open_port(int read_timeout_ms = 100, int32_t baud = 115200) {
     DCB_Clear(kPort);
     COM_Initialize(kPort, baud, 8, 'N', 1, read_timeout_ms);
-    ASSERT_EQ(COM_Open(kPort), 1) << far().kind() << " at " << far().device();
+    ASSERT_EQ(COM_Open(kPort), 1) << far_end().kind() << " at " << far_end().device();
   }
-  // The device's termios, as its driver holds it.
-  termios held() const {
+  // The frame the device holds: its driver's termios on Linux, the system's comm state on Windows.
+  static HeldFrame held() {
+#ifdef _WIN32
+    DCB d{};
+    d.DCBlength = sizeof d;
+    EXPECT_TRUE(GetCommState(handle_of(kPort), &d));
+    return {d.ByteSize, d.Parity, d.StopBits};
+#else
     termios t{};
     EXPECT_EQ(tcgetattr(fd_of(kPort), &t), 0);
-    return t;
+    HeldFrame f{};
+    switch (t.c_cflag & CSIZE) {
+      case CS5: f.bits = 5; break;
+      case CS6: f.bits = 6; break;
+      case CS7: f.bits = 7; break;
+      default: f.bits = 8; break;
+    }
+    if (!(t.c_cflag & PARENB)) f.parity = NOPARITY;
+    else if (t.c_cflag & CMSPAR) f.parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    else f.parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    f.stop = !(t.c_cflag & CSTOPB) ? ONESTOPBIT : f.bits == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    return f;
+#endif
   }
-  // Sets the device to t before the library opens it, through a descriptor of the test's own.
-  void preset(const std::function<void(termios&)>& change) const {
-    const int fd = ::open(far().device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  enum class Preset { SoftwareFlowControl, SpaceParity };
+  // Leaves the device in a state of its own before the library opens it, through a handle or
+  // descriptor of the test's own.
+  static void preset(Preset what) {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DCB d{};
+    d.DCBlength = sizeof d;
+    GetCommState(h, &d);
+    if (what == Preset::SoftwareFlowControl) {
+      d.fOutX = d.fInX = 1;
+      d.fNull = 1;
+    } else {
+      d.ByteSize = 8;
+      d.Parity = SPACEPARITY;
+    }
+    EXPECT_TRUE(SetCommState(h, &d));
+    CloseHandle(h);
+#else
+    const int fd = ::open(far_end().device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     termios t{};
     tcgetattr(fd, &t);
-    change(t);
+    if (what == Preset::SoftwareFlowControl) {
+      t.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
+      t.c_oflag |= OPOST | ONLCR;
+      t.c_lflag |= ICANON | ECHO | ISIG;
+    } else {
+      t.c_cflag &= ~(PARODD | CSIZE);
+      t.c_cflag |= PARENB | CMSPAR | CS8;
+    }
     tcsetattr(fd, TCSANOW, &t);
     ::close(fd);
+#endif
   }
+#ifndef _WIN32
   // Fills the device's output queue towards a stalled far end until it takes no more.
   static void fill_output_queue() {
     const int fd = fd_of(kPort);
@@ -101,6 +185,7 @@ class Device : public ::testing::Test {
     }
     FAIL() << "the line never filled";
   }
+#endif
   static bool rx_queue_reaches(std::uint32_t count) {
     const auto start = Clock::now();
     while (Get_RxBufferSize(kPort) != count) {
@@ -110,23 +195,21 @@ class Device : public ::testing::Test {
     return true;
   }
 
+#ifndef _WIN32
   serlink_test::Prefix prefix_;
+#endif
 };
 
 // Whatever the device held before (software flow control, translations), every byte value
 // crosses unchanged both ways.
 TEST_F(Device, EveryByteValueCrossesUnchangedBothWays) {
-  preset([](termios& t) {
-    t.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
-    t.c_oflag |= OPOST | ONLCR;
-    t.c_lflag |= ICANON | ECHO | ISIG;
-  });
+  preset(Preset::SoftwareFlowControl);
   open_port();
   const Bytes bytes = every_byte_value();
   ASSERT_TRUE(write_all(bytes));
-  EXPECT_EQ(far().receive(bytes.size()), bytes) << "port to far end";
+  EXPECT_EQ(far_end().receive(bytes.size()), bytes) << "port to far end";
 
-  far().send(bytes);
+  far_end().send(bytes);
   Bytes in(bytes.size() + 1, 0xEE);
   ASSERT_EQ(COM_Read(kPort, in.data(), static_cast<uint32_t>(bytes.size())), 1);
   in.pop_back();
@@ -136,11 +219,11 @@ TEST_F(Device, EveryByteValueCrossesUnchangedBothWays) {
 
 // 4 KiB through an echoing far end, 0x11 and 0x13 among them, read while it is written.
 TEST_F(Device, FourKiBEchoCompletes) {
-  preset([](termios& t) { t.c_iflag |= IXON | IXOFF; });
+  preset(Preset::SoftwareFlowControl);
   open_port(1000);
   Bytes block(4096);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  far().echo(true);
+  far_end().echo(true);
   Bytes in(block.size(), 0);
   auto reading = std::async(std::launch::async, [&] {
     return COM_Read(kPort, in.data(), static_cast<uint32_t>(in.size()));
@@ -152,7 +235,7 @@ TEST_F(Device, FourKiBEchoCompletes) {
 
 TEST_F(Device, ShortReadGivesZeroAtTheTotalTimeoutWithTheBytesInFront) {
   open_port(100);  // a read of 5: 5 x 500 + 100 = 2600 ms
-  far().send({0x31, 0x32, 0x33});
+  far_end().send({0x31, 0x32, 0x33});
   std::uint8_t buffer[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   const auto start = Clock::now();
   EXPECT_EQ(COM_Read(kPort, buffer, 5), 0);
@@ -167,10 +250,10 @@ TEST_F(Device, ReadReturnsAsSoonAsTheLastByteArrives) {
   open_port(3000);
   std::uint8_t buffer[5] = {};
   auto reading = std::async(std::launch::async, [&] { return COM_Read(kPort, buffer, 5); });
-  far().send({1, 2, 3});
+  far_end().send({1, 2, 3});
   std::this_thread::sleep_for(300ms);
   const auto start = Clock::now();
-  far().send({4, 5});
+  far_end().send({4, 5});
   EXPECT_EQ(reading.get(), 1);
   EXPECT_LT(since(start), 2000ms) << "the time-out is 5500 ms";
   const std::uint8_t want[5] = {1, 2, 3, 4, 5};
@@ -185,12 +268,12 @@ TEST_F(Device, ZeroCountSucceedsAtOnce) {
   EXPECT_EQ(COM_Write(kPort, &b, 0), 1);
   EXPECT_LT(since(start), 1000ms);
   EXPECT_EQ(b, 0xEE);
-  EXPECT_TRUE(far().drain(100ms).empty());
+  EXPECT_TRUE(far_end().drain(100ms).empty());
 }
 
 TEST_F(Device, ReceiveQueueCountsAndClears) {
   open_port();
-  far().send({1, 2, 3, 4, 5, 6, 7});
+  far_end().send({1, 2, 3, 4, 5, 6, 7});
   ASSERT_TRUE(rx_queue_reaches(7));
   EXPECT_EQ(Get_TxBufferSize(kPort), 0u);
   EXPECT_NE(SetRxEvent(kPort), 0);
@@ -199,7 +282,7 @@ TEST_F(Device, ReceiveQueueCountsAndClears) {
   EXPECT_EQ(Get_RxBufferSize(kPort), 0u);
   EXPECT_NE(COM_TxBuffer_Clear(kPort), 0);
 
-  far().send({9});
+  far_end().send({9});
   std::uint8_t b = 0;
   EXPECT_EQ(COM_Read(kPort, &b, 1), 1);
   EXPECT_EQ(b, 9) << "a byte sent after the clear is read";
@@ -216,13 +299,13 @@ TEST_F(Device, CloseRightAfterAWriteLosesNothing) {
     ASSERT_TRUE(write_all(line)) << "round " << round;
     COM_Close(kPort);
     if (on_pty()) {
-      ASSERT_EQ(far().receive(line.size(), 2s), line) << "round " << round;
+      ASSERT_EQ(far_end().receive(line.size(), 2s), line) << "round " << round;
     }
   }
   if (!on_pty()) {
     Bytes want;
     for (int round = 0; round < rounds; ++round) want.insert(want.end(), line.begin(), line.end());
-    EXPECT_EQ(far().receive(want.size(), 10s), want);
+    EXPECT_EQ(far_end().receive(want.size(), 10s), want);
   }
 }
 
@@ -230,7 +313,7 @@ TEST_F(Device, WaitRxEventReturnsWhenAByteArrivesAndLeavesIt) {
   open_port();
   auto waiting = std::async(std::launch::async, [] { return WaitRxEvent(kPort); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-  far().send({0x7E});
+  far_end().send({0x7E});
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 1);
   EXPECT_EQ(WaitRxEvent(kPort), 1) << "a byte already waiting ends the wait at once";
@@ -239,6 +322,7 @@ TEST_F(Device, WaitRxEventReturnsWhenAByteArrivesAndLeavesIt) {
   EXPECT_EQ(b, 0x7E);
 }
 
+#ifndef _WIN32
 // Whether thread `tid` of this process is blocked in ppoll (as a wait is), from /proc.
 bool blocked_in_ppoll(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -267,6 +351,24 @@ TEST_F(Device, CloseDuringAWaitEndsItAndReleasesTheDevice) {
     COM_Close(kPort);
   }
 }
+#endif
+
+// The device is opened exclusively: no other opener gets it while the port holds it.
+TEST_F(Device, OtherOpenersAreRefusedWhileThePortHoldsTheDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine does not apply share mode 0 to a serial device: a second open succeeds";
+#endif
+  open_port();
+  HANDLE other = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "a second opener got the device";
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  COM_Close(kPort);
+  other = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE) << "released at COM_Close";
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+}
 
 TEST_F(Device, AckExchangeWithALiveFarEnd) {
   open_port(1000);
@@ -277,13 +379,13 @@ TEST_F(Device, AckExchangeWithALiveFarEnd) {
   auto exchange = std::async(std::launch::async, [&] {
     return ACK_Check(kPort, frame.data(), reply, static_cast<uint32_t>(frame.size()));
   });
-  EXPECT_EQ(far().receive(frame.size()), frame);
-  far().send({0x15});
-  EXPECT_EQ(far().receive(frame.size()), frame) << "sent again after the NAK";
-  far().send({0x06});
+  EXPECT_EQ(far_end().receive(frame.size()), frame);
+  far_end().send({0x15});
+  EXPECT_EQ(far_end().receive(frame.size()), frame) << "sent again after the NAK";
+  far_end().send({0x06});
   EXPECT_EQ(exchange.get(), 1);
   EXPECT_EQ(reply[0], 0x06);
-  EXPECT_TRUE(far().drain(100ms).empty()) << "nothing more after the ACK";
+  EXPECT_TRUE(far_end().drain(100ms).empty()) << "nothing more after the ACK";
 }
 
 // The frame the driver holds after COM_Open and after COM_Setting. A driver that cannot do a
@@ -293,31 +395,29 @@ struct FrameCase {
   int32_t data_bits;
   char parity;
   uint8_t stop;
-  tcflag_t want;          // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB as the driver holds them
+  HeldFrame want;
   bool usb_refuses;       // the FTDI driver has no 6 data bits (it keeps 5 for a chip quirk)
 };
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-
 const FrameCase kFrames[] = {
-    {"8N1", 8, 'N', 1, CS8, false},
-    {"7E2", 7, 'E', 2, CS7 | PARENB | CSTOPB, false},
-    {"7O1", 7, 'o', 1, CS7 | PARENB | PARODD, false},
-    {"8N2", 8, 'n', 2, CS8 | CSTOPB, false},
-    {"8M1", 8, 'M', 1, CS8 | PARENB | PARODD | CMSPAR, false},
-    {"5N1_5", 5, 'N', 3, CS5 | CSTOPB, false},
-    {"6E1", 6, 'e', 1, CS6 | PARENB, true},
+    {"8N1", 8, 'N', 1, {8, NOPARITY, ONESTOPBIT}, false},
+    {"7E2", 7, 'E', 2, {7, EVENPARITY, TWOSTOPBITS}, false},
+    {"7O1", 7, 'o', 1, {7, ODDPARITY, ONESTOPBIT}, false},
+    {"8N2", 8, 'n', 2, {8, NOPARITY, TWOSTOPBITS}, false},
+    {"8M1", 8, 'M', 1, {8, MARKPARITY, ONESTOPBIT}, false},
+    {"5N1_5", 5, 'N', 3, {5, NOPARITY, ONE5STOPBITS}, false},
+    {"6E1", 6, 'e', 1, {6, EVENPARITY, ONESTOPBIT}, true},
 };
 
 class Frame : public Device, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(Frame, HeldByTheDriverAfterOpenAndSetting) {
-  if (!far().keeps_data_bits_and_parity()) {
+  if (!far_end().keeps_data_bits_and_parity()) {
     GTEST_SKIP() << "a pseudo-terminal forces 8 data bits without parity";
   }
   const FrameCase c = GetParam();
-  const bool refused = c.usb_refuses && far().kind() == "usb";
+  const bool refused = c.usb_refuses && far_end().kind() == "usb";
 
   DCB_Clear(kPort);
   COM_Initialize(kPort, 9600, c.data_bits, c.parity, c.stop, 100);
@@ -329,25 +429,25 @@ TEST_P(Frame, HeldByTheDriverAfterOpenAndSetting) {
     ASSERT_EQ(COM_Open(kPort), 1);
   } else {
     ASSERT_EQ(opened, 1);
-    EXPECT_EQ(held().c_cflag & kFrameBits, c.want) << "after COM_Open";
+    EXPECT_EQ(held(), c.want) << "after COM_Open";
   }
 
   // From 8N1 (or the refused frame's fallback) to the case's frame while open.
   ASSERT_EQ(COM_Setting(kPort, 19200, 8, 'N', 1, 100), 1);
-  const tcflag_t before = held().c_cflag & kFrameBits;
+  const HeldFrame before = held();
   const int32_t set = COM_Setting(kPort, 19200, c.data_bits, c.parity, c.stop, 100);
   EXPECT_EQ(IsOpened(kPort), 1);
   if (refused) {
     EXPECT_EQ(set, -1);
-    EXPECT_EQ(held().c_cflag & kFrameBits, before) << "the previous frame stays";
+    EXPECT_EQ(held(), before) << "the previous frame stays";
   } else {
     EXPECT_EQ(set, 1);
-    EXPECT_EQ(held().c_cflag & kFrameBits, c.want) << "after COM_Setting";
+    EXPECT_EQ(held(), c.want) << "after COM_Setting";
   }
   // The line still carries bytes in the frame it holds.
   const Bytes probe = {0x30, 0x0F};
   EXPECT_TRUE(write_all(probe));
-  EXPECT_EQ(far().receive(probe.size(), 3s).size(), probe.size());
+  EXPECT_EQ(far_end().receive(probe.size(), 3s).size(), probe.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Frame, ::testing::ValuesIn(kFrames),
@@ -355,24 +455,22 @@ INSTANTIATE_TEST_SUITE_P(Table, Frame, ::testing::ValuesIn(kFrames),
 
 // Space parity has no letter: a letter the library does not know keeps the device's parity.
 TEST_F(Device, UnknownParityLetterKeepsTheDevicesSpaceParity) {
-  if (!far().keeps_data_bits_and_parity()) {
+  if (!far_end().keeps_data_bits_and_parity()) {
     GTEST_SKIP() << "a pseudo-terminal forces 8 data bits without parity";
   }
-  preset([](termios& t) {
-    t.c_cflag &= ~(PARODD | CSIZE);
-    t.c_cflag |= PARENB | CMSPAR | CS8;
-  });
+  preset(Preset::SpaceParity);
   DCB_Clear(kPort);
   COM_Initialize(kPort, 9600, 8, 'S', 1, 100);
   ASSERT_EQ(COM_Open(kPort), 1);
-  EXPECT_EQ(held().c_cflag & kFrameBits, static_cast<tcflag_t>(CS8 | PARENB | CMSPAR));
+  EXPECT_EQ(held(), (HeldFrame{8, SPACEPARITY, ONESTOPBIT}));
 }
 
+#ifndef _WIN32
 // A far end that reads nothing: the bytes wait in the driver's queue.
 TEST_F(Device, WriteToAStalledLineTimesOutAndDropsWhatItQueued) {
-  if (!far().can_stall()) GTEST_SKIP() << far().kind() << ": the far end cannot stall";
+  if (!far_end().can_stall()) GTEST_SKIP() << far_end().kind() << ": the far end cannot stall";
   open_port();
-  far().stall();
+  far_end().stall();
   fill_output_queue();
   EXPECT_GT(Get_TxBufferSize(kPort), 0u);
   EXPECT_NE(COM_TxBuffer_Clear(kPort), 0);
@@ -386,43 +484,48 @@ TEST_F(Device, WriteToAStalledLineTimesOutAndDropsWhatItQueued) {
   EXPECT_LT(took, 9000ms);
   EXPECT_EQ(Get_TxBufferSize(kPort), 0u) << "the unsent rest is dropped";
 
-  far().resume();
-  const Bytes later = far().drain(1000ms);
+  far_end().resume();
+  const Bytes later = far_end().drain(1000ms);
   for (std::uint8_t b : later) ASSERT_EQ(b, 0x55) << "a byte of the timed-out write arrived";
   const Bytes after = {0x01, 0x02};
   EXPECT_TRUE(write_all(after)) << "the line works again";
-  EXPECT_EQ(far().receive(after.size()), after);
+  EXPECT_EQ(far_end().receive(after.size()), after);
 }
 
 TEST_F(Device, WriteReturnsOnlyOnceItsBytesLeft) {
-  if (!far().can_stall()) GTEST_SKIP() << far().kind() << ": the far end cannot stall";
+  if (!far_end().can_stall()) GTEST_SKIP() << far_end().kind() << ": the far end cannot stall";
   open_port();
-  far().stall();
+  far_end().stall();
   fill_output_queue();
   ASSERT_NE(COM_TxBuffer_Clear(kPort), 0);
   const Bytes marked = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};  // time-out 5000 ms
   auto writing = std::async(std::launch::async, [&] { return write_all(marked); });
   EXPECT_EQ(writing.wait_for(1500ms), std::future_status::timeout)
       << "the bytes are still queued";
-  far().resume();
+  far_end().resume();
   ASSERT_EQ(writing.wait_for(4000ms), std::future_status::ready);
   EXPECT_TRUE(writing.get());
-  const Bytes arrived = far().drain(500ms);
+  const Bytes arrived = far_end().drain(500ms);
   ASSERT_GE(arrived.size(), marked.size());
   EXPECT_EQ(Bytes(arrived.end() - 8, arrived.end()), marked);
 }
 
+#endif
+
 // A break is a line error: the serial layer's ClearCommError reports it once.
 TEST_F(Device, BreakFromTheFarEndIsReportedAsCeBreak) {
-  if (!far().can_break()) GTEST_SKIP() << far().kind() << ": the far end cannot send a break";
-  HANDLE h = CreateFileA("\\\\?\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  if (!far_end().can_break()) GTEST_SKIP() << far_end().kind() << ": the far end cannot send a break";
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine's ClearCommError reports no line errors";
+#endif
+  HANDLE h = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD errors = 0xDEAD;
   COMSTAT status{};
   ASSERT_TRUE(ClearCommError(h, &errors, &status));
   EXPECT_EQ(errors, 0u);
-  far().send_break();
+  far_end().send_break();
   const auto start = Clock::now();
   errors = 0;
   while ((errors & CE_BREAK) == 0 && since(start) < 5s) {
@@ -464,12 +567,12 @@ const UnplugCase kUnplugCases[] = {
 class Unplug : public Device, public ::testing::WithParamInterface<UnplugCase> {};
 
 TEST_P(Unplug, CallEndsWithZeroLaterCallsFailAndAReplugOpens) {
-  if (far().kind() == "uart") GTEST_SKIP() << "a UART on the board cannot be unplugged";
+  if (far_end().kind() == "uart") GTEST_SKIP() << "a UART on the board cannot be unplugged";
   open_port(3000);
   auto call = std::async(std::launch::async, GetParam().call);
   std::this_thread::sleep_for(300ms);
   const auto unplugged = Clock::now();
-  far().unplug();
+  far_end().unplug();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
   EXPECT_LT(since(unplugged), 3000ms);
@@ -488,12 +591,14 @@ TEST_P(Unplug, CallEndsWithZeroLaterCallsFailAndAReplugOpens) {
   EXPECT_LT(since(after), 1000ms) << "a line that is gone fails at once";
   EXPECT_EQ(COM_Close(kPort), 1);
 
-  far().plug();
-  prefix_.map(kPort, far().device());
+  far_end().plug();
+#ifndef _WIN32
+  prefix_.map(kPort, far_end().device());
+#endif
   open_port();
   const Bytes probe = {0x5A};
   EXPECT_TRUE(write_all(probe));
-  EXPECT_EQ(far().receive(1), probe);
+  EXPECT_EQ(far_end().receive(1), probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, Unplug, ::testing::ValuesIn(kUnplugCases),

@@ -51,10 +51,9 @@ run_suite device-usb env SERLINK_TEST_DEVICE=usb SERLINK_TEST_DEVICE_PATH=/dev/t
 # wineserver for all programs (each then starts in about a second), and the i686 test programs of
 # $SERLINK_WIN32_BUILD, each beside the serlink.dll it loads.
 WIN32_BUILD=${SERLINK_WIN32_BUILD:-$SERLINK_ROOT/build/win-i686}
-# Not yet among them: serlink_frame_tests, which does not compile for i686 (its table of forms
-# holds the DLL's __stdcall functions in plain function pointers; on x86_64 the two agree).
 win32_programs="
   tests/serlink_fake_tests.exe
+  tests/windows/serlink_frame_tests.exe
   tests/windows/serlink_log_tests.exe
 "
 
@@ -73,6 +72,10 @@ run_win32() {
     # Z: is /; without a drive letter GoogleTest would take the path as relative to its directory.
     run_suite "$name" "$wine" "$WIN32_BUILD/$program" --gtest_output="xml:Z:$OUT/$name.xml"
   done
+  # The device suite through the DLL on COM1, the UART, its far end asked over COM3.
+  run_suite win32-device-uart env SERLINK_TEST_DEVICE=uart SERLINK_TEST_CONTROL=COM3 \
+    "$wine" "$WIN32_BUILD/tests/windows/serlink_device_tests.exe" \
+    --gtest_output="xml:Z:$OUT/win32-device-uart.xml"
   /usr/lib/wine/wineserver -k
 }
 run_win32
