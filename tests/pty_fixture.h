@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,21 @@ class VirtualPort : public PtyPair {
  public:
   VirtualPort(const Prefix& prefix, int com) { prefix.map(com, slave_name()); }
 };
+
+// Writes to a non-blocking descriptor until the line takes no more, so that the next write
+// waits: towards a peer that reads nothing, or a far end that stalled. The kernel moves bytes on
+// a moment after each write, which makes room again, so it takes a few rounds. 0x55 bytes.
+inline bool fill_until_full(int fd) {
+  const std::vector<std::uint8_t> block(4096, 0x55);
+  for (int round = 0; round < 200; ++round) {
+    ssize_t taken = 0, n;
+    while ((n = ::write(fd, block.data(), block.size())) > 0) taken += n;
+    if (errno != EAGAIN) return false;
+    if (taken == 0 && round > 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
 
 // The line speed the slave side is set to, read through termios2 (pty_speed.cpp).
 unsigned line_speed(int fd);

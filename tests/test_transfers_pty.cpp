@@ -36,20 +36,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 int fd_of(int port) { return static_cast<int>(GetCommHandle(port) & 0xFFFF); }
 
-// Fills the line towards a peer that reads nothing until the kernel takes no more, so that the
-// next write waits. The kernel moves bytes on to the peer's input a moment after each write,
-// which makes room again, so it takes a few rounds.
-void fill_line(int fd) {
-  std::vector<std::uint8_t> block(4096, 0x55);
-  for (int round = 0; round < 100; ++round) {
-    ssize_t taken = 0, n;
-    while ((n = ::write(fd, block.data(), block.size())) > 0) taken += n;
-    ASSERT_EQ(errno, EAGAIN);
-    if (taken == 0 && round > 0) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  FAIL() << "the line never filled";
-}
+void fill_line(int fd) { ASSERT_TRUE(serlink_test::fill_until_full(fd)) << "the line never filled"; }
 
 class TransfersPty : public ::testing::Test {
  protected:

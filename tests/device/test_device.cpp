@@ -174,16 +174,7 @@ class Device : public ::testing::Test {
 #ifndef _WIN32
   // Fills the device's output queue towards a stalled far end until it takes no more.
   static void fill_output_queue() {
-    const int fd = fd_of(kPort);
-    const Bytes block(4096, 0x55);
-    for (int round = 0; round < 200; ++round) {
-      ssize_t taken = 0, n;
-      while ((n = ::write(fd, block.data(), block.size())) > 0) taken += n;
-      ASSERT_EQ(errno, EAGAIN);
-      if (taken == 0 && round > 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "the line never filled";
+    ASSERT_TRUE(serlink_test::fill_until_full(fd_of(kPort))) << "the line never filled";
   }
 #endif
   static bool rx_queue_reaches(std::uint32_t count) {
