@@ -1,0 +1,78 @@
+// serlink map / unmap: the prefix's dosdevices entries that make COM numbers name devices.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "commands.h"
+#include "paths.h"
+#include "system_view.h"
+
+namespace serlink_tool {
+namespace {
+
+// Why the device cannot be a port; empty when it can.
+std::string refusal(const std::string& given, const DeviceInfo& info) {
+  switch (info.kind) {
+    case DeviceKind::Missing: return given + " does not exist";
+    case DeviceKind::NotTerminal: return given + " is not a terminal device";
+    case DeviceKind::NoUart: return given + " has no UART behind it";
+    case DeviceKind::PseudoTerminal:
+    case DeviceKind::Terminal: break;
+  }
+  return "";
+}
+
+// Only links are ours to replace or remove: anything else in the entry's place was put there by
+// hand.
+std::string not_a_link(const fs::path& entry) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(entry, ec);
+  if (fs::exists(st) && !fs::is_symlink(st)) return entry.string() + " is not a link; remove it yourself";
+  return "";
+}
+
+// Points entry at target in one step, replacing what it named before.
+std::string replace_link(const fs::path& entry, const std::string& target) {
+  std::error_code ec;
+  fs::create_directories(entry.parent_path(), ec);
+  const fs::path fresh = entry.string() + ".new";
+  fs::remove(fresh, ec);
+  fs::create_symlink(target, fresh, ec);
+  if (!ec) fs::rename(fresh, entry, ec);
+  if (!ec) return "";
+  fs::remove(fresh, ec);
+  return "cannot create " + entry.string() + ": " + ec.message();
+}
+
+}  // namespace
+
+int execute(const MapCommand& c) {
+  const SystemView system(system_root());
+  const std::string given = fs::absolute(c.device).lexically_normal().string();
+  const DeviceInfo info = system.describe(given);
+  if (const std::string why = refusal(given, info); !why.empty()) return fail(why);
+  const fs::path entry = com_entry(prefix_dir(), c.port);
+  if (const std::string why = not_a_link(entry); !why.empty()) return fail(why);
+
+  // The by-id name stays with the adapter when it is plugged in elsewhere or in another order.
+  const std::string target = info.by_id.empty() ? given : "/dev/serial/by-id/" + info.by_id;
+  if (const std::string why = replace_link(entry, target); !why.empty()) return fail(why);
+  if (target == info.path) std::printf("COM%d -> %s\n", c.port, target.c_str());
+  else std::printf("COM%d -> %s (%s)\n", c.port, target.c_str(), info.path.c_str());
+  return kExitDone;
+}
+
+int execute(const UnmapCommand& c) {
+  const fs::path entry = com_entry(prefix_dir(), c.port);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(entry, ec))) {
+    return fail("COM" + std::to_string(c.port) + " is not mapped (there is no " + entry.string() + ")");
+  }
+  if (const std::string why = not_a_link(entry); !why.empty()) return fail(why);
+  const fs::path was = fs::read_symlink(entry, ec);
+  if (!fs::remove(entry, ec)) return fail("cannot remove " + entry.string() + ": " + ec.message());
+  std::printf("COM%d unmapped (was %s)\n", c.port, was.c_str());
+  return kExitDone;
+}
+
+}  // namespace serlink_tool

@@ -1,0 +1,57 @@
+#include "paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace serlink_tool {
+
+fs::path prefix_dir() {
+  if (const char* p = std::getenv("SERLINK_PREFIX"); p != nullptr && *p != '\0') return p;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const passwd* pw = getpwuid(getuid());
+    home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
+  }
+  return fs::path(home) / ".serlink";
+}
+
+fs::path com_entry(const fs::path& prefix, int port) {
+  return prefix / "dosdevices" / ("com" + std::to_string(port));
+}
+
+fs::path log_file(const fs::path& prefix, int port, std::chrono::year_month_day day) {
+  char name[64];
+  std::snprintf(name, sizeof name, "CommDebug%04d%02u%02u_%02d.TXT", int(day.year()),
+                unsigned(day.month()), unsigned(day.day()), port);
+  return prefix / "drive_c" / "RfDebug" / name;
+}
+
+std::chrono::year_month_day local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                     std::chrono::month{unsigned(tm.tm_mon + 1)},
+                                     std::chrono::day{unsigned(tm.tm_mday)}};
+}
+
+fs::path system_root() {
+  if (const char* p = std::getenv("SERLINK_SYSTEM_ROOT"); p != nullptr && *p != '\0') return p;
+  return "/";
+}
+
+PortDevice port_device(const fs::path& prefix, int port) {
+  const fs::path entry = com_entry(prefix, port);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(entry, ec);
+  if (!fs::exists(st)) return {false, "/dev/ttyS" + std::to_string(port - 1)};
+  if (!fs::is_symlink(st)) return {true, entry.string()};
+  const fs::path target = fs::read_symlink(entry, ec);
+  return {true, target.is_absolute() ? target.string() : (entry.parent_path() / target).string()};
+}
+
+}  // namespace serlink_tool
