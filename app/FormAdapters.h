@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "CorvaneCore.h"  // the message box flags
+
 class QRadioButton;
 
 // A group box whose radio buttons are its items, in the order they were created. The group is
@@ -37,10 +39,6 @@ class RadioGroup : public QGroupBox {
  private:
   void LeaveByTab(bool forward);
 };
-
-// Message box flags, as the system message box takes them.
-constexpr unsigned kMbOk = 0x00;
-constexpr unsigned kMbIconError = 0x10;
 
 struct MessageBoxRequest {
   QWidget* owner = nullptr;  // nullptr: a box without an owner window

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -88,18 +89,6 @@ class Peer {
   std::vector<qint64> times_;
 };
 
-std::tm broken_down(int year, int month, int day, int wday, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_wday = wday;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
-
 const QRegularExpression kLinePattern(
     QStringLiteral("^T:\\d\\d:(0[1-9]|1[0-2]):(0[1-9]|[12]\\d|3[01]):0[1-7]:([01]\\d|2[0-3]):"
                    "[0-5]\\d:[0-5]\\d$"));
@@ -136,12 +125,11 @@ class CorvaneTest : public QObject {
   static bool allThreadsEnded() {
     for (int port = 0; port < kRegistryPorts; ++port) {
       for (CorvaneThread* t : ThreadList(port)) {
-        if (t->isRunning()) return false;
+        if (!t->Finished()) return false;
       }
     }
     return true;
   }
-  CorvaneThread* lastThread(int port) const { return ThreadList(port).last(); }
 
  private slots:
   void initTestCase() {
@@ -376,7 +364,7 @@ class CorvaneTest : public QObject {
     QVERIFY(boxes_.isEmpty());
     QCOMPARE(IsOpened(2), uint8_t{0});
     QVERIFY(idle());
-    QVERIFY(ThreadList(2).isEmpty());
+    QVERIFY(ThreadList(2).empty());
   }
 
   void userDemandLongText() {
@@ -455,7 +443,7 @@ class CorvaneTest : public QObject {
     QTest::addColumn<int>("stop");
     QTest::addColumn<unsigned>("baud");
     // A pseudo-terminal keeps PARODD but always clears PARENB, so even parity looks like none
-    // here; LineSettingsFor() is checked for the letter itself.
+    // here; the core's tests check the letter itself.
     QTest::addColumn<unsigned>("parity_odd");
     QTest::addColumn<bool>("two_stop_bits");
     QTest::newRow("defaults") << 6 << 0 << 0 << 38400u << 0u << false;
@@ -494,74 +482,6 @@ class CorvaneTest : public QObject {
     QCOMPARE(unsigned(t.c_cflag & CSIZE), unsigned{CS8});
   }
 
-  void lineSettingsTable() {
-    QCOMPARE(LineSettingsFor(9, 1, 1).baud_rate, 256000);
-    QCOMPARE(LineSettingsFor(9, 1, 1).parity, 'E');
-    QCOMPARE(LineSettingsFor(9, 1, 1).stop_bits, uint8_t{1});
-    QCOMPARE(LineSettingsFor(0, 2, 2).parity, 'O');
-    QCOMPARE(LineSettingsFor(0, 2, 2).stop_bits, uint8_t{2});
-    QCOMPARE(LineSettingsFor(3, 0, 0).baud_rate, 9600);
-  }
-
-  // ---- The time-stamp line ------------------------------------------------------------------
-
-  void timeStampLine_data() {
-    QTest::addColumn<int>("year");
-    QTest::addColumn<int>("month");
-    QTest::addColumn<int>("day");
-    QTest::addColumn<int>("wday");
-    QTest::addColumn<bool>("cr");
-    QTest::addColumn<bool>("lf");
-    QTest::addColumn<QByteArray>("expected");
-    const QByteArray sunday = "T:01:12:30:01:23:59:07";
-    QTest::newRow("Sunday, CR and LF") << 2001 << 12 << 30 << 0 << true << true << sunday + "\r\n";
-    QTest::newRow("Sunday, CR alone") << 2001 << 12 << 30 << 0 << true << false << sunday + "\r";
-    QTest::newRow("Sunday, LF alone") << 2001 << 12 << 30 << 0 << false << true << sunday + "\n";
-    QTest::newRow("Sunday, neither") << 2001 << 12 << 30 << 0 << false << false << sunday + "\n";
-    QTest::newRow("Saturday") << 2001 << 12 << 29 << 6 << true << true
-                              << QByteArray("T:01:12:29:07:23:59:07\r\n");
-    QTest::newRow("year 2000") << 2000 << 1 << 1 << 6 << false << true
-                               << QByteArray("T:00:01:01:07:23:59:07\n");
-    QTest::newRow("year 2100") << 2100 << 3 << 9 << 2 << false << true
-                               << QByteArray("T:00:03:09:03:23:59:07\n");
-  }
-
-  void timeStampLine() {
-    QFETCH(int, year);
-    QFETCH(int, month);
-    QFETCH(int, day);
-    QFETCH(int, wday);
-    QFETCH(bool, cr);
-    QFETCH(bool, lf);
-    QFETCH(QByteArray, expected);
-    const std::tm t = broken_down(year, month, day, wday, 23, 59, 7);
-    QCOMPARE(QByteArray::fromStdString(TimeStampLine(t, cr, lf)), expected);
-    QCOMPARE(FormatTimeStampLine(t).size(), std::size_t{23});
-  }
-
-  void intervalText_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<long long>("ms");  // -1: not an interval
-    QTest::newRow("1000") << "1000" << 1000LL;
-    QTest::newRow("0") << "0" << 0LL;
-    QTest::newRow("blanks around") << " 250 " << 250LL;
-    QTest::newRow("largest") << "2147483647" << 2147483647LL;
-    QTest::newRow("too large") << "2147483648" << -1LL;
-    QTest::newRow("negative") << "-5" << -1LL;
-    QTest::newRow("plus sign") << "+5" << -1LL;
-    QTest::newRow("fraction") << "1.5" << -1LL;
-    QTest::newRow("empty") << "" << -1LL;
-    QTest::newRow("letters") << "1s" << -1LL;
-  }
-
-  void intervalText() {
-    QFETCH(QString, text);
-    QFETCH(long long, ms);
-    const auto parsed = ParseInterval(text);
-    QCOMPARE(parsed.has_value(), ms >= 0);
-    if (parsed) QCOMPARE(static_cast<long long>(*parsed), ms);
-  }
-
   // ---- The background send ------------------------------------------------------------------
 
   void backgroundSend() {
@@ -573,12 +493,12 @@ class CorvaneTest : public QObject {
     pick(w->rdStopbit, 2);  // 2
     w->pInterval->setText("100");
     w->RichEdit1->setPlainText("earlier run");
-    const qsizetype listed = ThreadList(6).size();
+    const std::size_t listed = ThreadList(6).size();
 
     click(w->btnBackground);
     QVERIFY(running());
     QCOMPARE(ThreadList(6).size(), listed + 1);
-    QCOMPARE(LastStartedThread(6), ThreadList(6).last());
+    QCOMPARE(LastStartedThread(6), ThreadList(6).back());
 
     // Both boxes ticked: 24 bytes ending CR LF, at the interval.
     QVERIFY(peer.waitLines(3, 5000));
@@ -626,9 +546,9 @@ class CorvaneTest : public QObject {
     QVERIFY(lines[seen + 1].at_ms - lines[seen].at_ms >= 300);
 
     click(w->btnStop);
-    QVERIFY(ThreadList(6).last()->Terminated());
+    QVERIFY(ThreadList(6).back()->Terminated());
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
-    QVERIFY(ThreadList(6).last()->wait(2000));
+    QVERIFY(ThreadList(6).back()->WaitFinished(std::chrono::milliseconds(2000)));
     QCOMPARE(IsOpened(6), uint8_t{0});
 
     // The edit box shows the last line and the pane every line, without line-end characters.
@@ -661,7 +581,7 @@ class CorvaneTest : public QObject {
     QCOMPARE(IsOpened(7), uint8_t{1});
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 7000));
     QVERIFY(clock.elapsed() >= 3500);
-    QVERIFY(ThreadList(7).last()->wait(2000));
+    QVERIFY(ThreadList(7).back()->WaitFinished(std::chrono::milliseconds(2000)));
     QCOMPARE(IsOpened(7), uint8_t{0});
     QCOMPARE(peer.lines(true).size(), 1);  // no line after the stop
   }
@@ -676,7 +596,7 @@ class CorvaneTest : public QObject {
 
     selectPort(2);
     click(w->btnStop);
-    QVERIFY(!ThreadList(3).last()->Terminated());
+    QVERIFY(!ThreadList(3).back()->Terminated());
     const qsizetype seen = peer.lines(true).size();
     QVERIFY(peer.waitLines(int(seen) + 2, 3000));
     QVERIFY(running());
@@ -692,14 +612,14 @@ class CorvaneTest : public QObject {
     Peer peer(port);
     selectPort(8);
     w->pInterval->setText("50");
-    const qsizetype listed = ThreadList(8).size();
+    const std::size_t listed = ThreadList(8).size();
     for (int run = 0; run < 2; ++run) {
       const int seen = int(peer.lines(true).size());
       click(w->btnBackground);
       QVERIFY(peer.waitEndedLines(seen + 2, 3000));
       click(w->btnStop);
       QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
-      QVERIFY(ThreadList(8).last()->wait(2000));
+      QVERIFY(ThreadList(8).back()->WaitFinished(std::chrono::milliseconds(2000)));
     }
     QCOMPARE(ThreadList(8).size(), listed + 2);
     CorvaneThread* first = ThreadList(8)[listed];
@@ -707,7 +627,7 @@ class CorvaneTest : public QObject {
     QVERIFY(first != second);
     QCOMPARE(LastStartedThread(8), second);
     click(w->btnStop);  // a stop request to an ended thread is harmless
-    QVERIFY(first->isFinished() && second->isFinished());
+    QVERIFY(first->Finished() && second->Finished());
     QVERIFY(idle());
   }
 
@@ -723,7 +643,7 @@ class CorvaneTest : public QObject {
     QCOMPARE(boxes_[0].caption, QStringLiteral("Corvane"));
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes_[0].owner, w);
-    QVERIFY(ThreadList(9).last()->wait(2000));
+    QVERIFY(ThreadList(9).back()->WaitFinished(std::chrono::milliseconds(2000)));
     QCOMPARE(w->RichEdit1->toPlainText(), QStringLiteral("kept\nas it was"));
     QCOMPARE(w->eSendData->text(), QString());
     QCOMPARE(IsOpened(9), uint8_t{0});
@@ -745,7 +665,7 @@ class CorvaneTest : public QObject {
     click(w->btnBackground);
     // One line goes out, then the run ends as after a stop: port closed, buttons idle.
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
-    QVERIFY(ThreadList(2).last()->wait(2000));
+    QVERIFY(ThreadList(2).back()->WaitFinished(std::chrono::milliseconds(2000)));
     QCOMPARE(IsOpened(2), uint8_t{0});
     QCOMPARE(peer.lines(true).size(), 1);
     QVERIFY(boxes_.isEmpty());
@@ -753,7 +673,7 @@ class CorvaneTest : public QObject {
 
   void selectPortNo() {
     w->cbCOM->setCurrentIndex(-1);
-    const qsizetype listed = ThreadList(0).size();
+    const std::size_t listed = ThreadList(0).size();
     click(w->btnBackground);
     QCOMPARE(boxes_.size(), 1);
     QCOMPARE(boxes_[0].text, QStringLiteral("Select Port No"));
@@ -774,10 +694,10 @@ class CorvaneTest : public QObject {
     click(w->btnBackground);
     QVERIFY(peer.waitLines(1, 3000));
     click(w->btnExit);
-    QVERIFY(ThreadList(10).last()->Terminated());
+    QVERIFY(ThreadList(10).back()->Terminated());
     QVERIFY(!w->isVisible());
     // The writer still calls on the window as it ends, so wait with the event loop running.
-    QVERIFY(QTest::qWaitFor([] { return ThreadList(10).last()->isFinished(); }, 3000));
+    QVERIFY(QTest::qWaitFor([] { return ThreadList(10).back()->Finished(); }, 3000));
     QCOMPARE(IsOpened(10), uint8_t{0});
   }
 
@@ -790,10 +710,10 @@ class CorvaneTest : public QObject {
     w->pInterval->setText("0");
     click(w->btnBackground);
     QVERIFY(peer.waitLines(5, 3000));
-    CorvaneThread* writer = ThreadList(1).last();
+    CorvaneThread* writer = ThreadList(1).back();
     delete w;  // calls the writer has queued on the window are dropped with it
     w = frmMain = nullptr;
-    QVERIFY(writer->wait(3000));
+    QVERIFY(writer->WaitFinished(std::chrono::milliseconds(3000)));
     QCOMPARE(IsOpened(1), uint8_t{0});
     init();  // a window for cleanup()
   }

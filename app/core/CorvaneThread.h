@@ -2,15 +2,16 @@
 // at the window's interval until it is asked to stop.
 #pragma once
 
-#include <QString>
-#include <QThread>
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 class WindowLink;
 
@@ -27,25 +28,28 @@ inline std::string TimeStampLine(const std::tm& local, bool cr, bool lf) {
 }
 
 // A line as shown on screen: without its trailing CR/LF.
-QString DisplayText(const std::string& line);
+std::string DisplayText(const std::string& line);
 
 // The interval text as milliseconds: digits only (surrounding blanks allowed), up to 2^31 - 1.
 // Anything else gives no value.
-std::optional<unsigned long> ParseInterval(const QString& text);
+std::optional<unsigned long> ParseInterval(const std::string& text);
 
-class CorvaneThread : public QThread {
+class CorvaneThread {
  public:
-  // Created not running, tied to the window frmMain points to now.
-  explicit CorvaneThread(std::int32_t port);
-  ~CorvaneThread() override;
+  // Created not running; every access to the window goes through window.
+  CorvaneThread(std::int32_t port, std::shared_ptr<WindowLink> window);
+  ~CorvaneThread();  // waits for the thread; nothing destroys a listed thread while it may run
+  CorvaneThread(const CorvaneThread&) = delete;
+  CorvaneThread& operator=(const CorvaneThread&) = delete;
 
-  void Resume();     // starts the thread
+  void Resume();     // starts the thread (once)
   void Terminate();  // the stop request: sets the flag and returns at once
   bool Terminated() const { return terminated_.load(); }
   std::int32_t Port() const { return port_; }
 
- protected:
-  void run() override;
+  // Whether Execute has returned; WaitFinished waits up to timeout for it.
+  bool Finished() const { return finished_.load(); }
+  bool WaitFinished(std::chrono::milliseconds timeout);
 
  private:
   void Execute();
@@ -59,5 +63,9 @@ class CorvaneThread : public QThread {
   char parity_ = 0;
   std::uint8_t stop_bits_ = 0;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
   std::shared_ptr<WindowLink> window_;
+  std::thread thread_;
+  std::mutex finish_mutex_;
+  std::condition_variable finish_changed_;
 };
