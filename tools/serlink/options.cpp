@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <sstream>
 
@@ -84,7 +85,7 @@ std::vector<std::uint8_t> data_bytes(const Raw& raw) {
 
 LineSettings line_settings(const Raw& raw) {
   LineSettings line = raw.line;
-  line.parity = raw.parity[0];
+  line.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(raw.parity[0])));
   line.stop = raw.stop == "2" ? StopBits::Two : raw.stop == "1.5" ? StopBits::OneAndHalf
                                                                   : StopBits::One;
   return line;

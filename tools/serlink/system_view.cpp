@@ -41,7 +41,7 @@ std::string uart_name(const std::string& type) {
       {std::to_string(PORT_STARTECH), "ST16C654"}, {std::to_string(PORT_16C950), "16C950"},
       {std::to_string(PORT_16654), "16654"},     {std::to_string(PORT_16850), "16850"},
   };
-  if (type.empty()) return "";
+  if (type.empty() || type == std::to_string(PORT_UNKNOWN)) return "";
   const auto it = kNames.find(type);
   return it != kNames.end() ? it->second : "type " + type;
 }
