@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QGridLayout>
 #include <QScreen>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "FormAdapters.h"
 
@@ -23,8 +25,9 @@ QString from_utf8(const std::string& s) {
 
 TfrmMain::TfrmMain(QWidget* parent)
     : QWidget(parent), logic_(std::make_unique<FormLogic>(*this)), link_(logic_->Link()) {
-  // The form's font is an old bitmap face; where it is missing, a sans-serif of about the same
-  // width stands in, so that captions fit the places the form gives them.
+  // The form's font is an old bitmap face (fonts-wine has it); where it is missing, a sans-serif
+  // of about the same width stands in, and FitCaptions() narrows what is still too wide.
+  LoadFormFont();
   QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                              {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Nimbus Sans"),
                               QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
@@ -34,7 +37,7 @@ TfrmMain::TfrmMain(QWidget* parent)
   for (RadioGroup* group : {rdSpeed, rdParity, rdStopbit}) group->BindItems();
   FitCaptions();
   eUserData->setValidator(new ByteLengthValidator(static_cast<int>(kUserTextMax), eUserData));
-  for (int i = 0; i < cbCOM->count(); ++i) cbCOM->setItemData(i, QSize(0, 16), Qt::SizeHintRole);
+  cbCOM->setItemDelegate(new FixedHeightItemDelegate(16, cbCOM));
   RichEdit1->setMaximumBlockCount(kLogPaneLines);
 
   connect(btnUser, &QPushButton::clicked, this, &TfrmMain::btnUserClick);
@@ -51,12 +54,34 @@ TfrmMain::~TfrmMain() {
   if (frmMain == this) frmMain = nullptr;
 }
 
-// Labels size themselves to their caption from their place, as the form's labels did: the
-// stand-in font can be a few pixels wider than the original.
+// Captions keep to the form's places whatever face renders them. A label grows from its place
+// up to the control it labels, as the form's auto-sized labels did; radio items share their
+// group's width in equal columns; a caption that is still too wide is narrowed.
 void TfrmMain::FitCaptions() {
-  for (QLabel* label : {Label1, Label2, Label3, Label4}) {
-    label->ensurePolished();
-    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+  constexpr int kGap = 4;  // between a caption and what comes next
+  const std::pair<QLabel*, QWidget*> labelled[] = {
+      {Label1, eSendData}, {Label4, eUserData}, {Label2, pInterval}, {Label3, cbCOM}};
+  for (auto [label, control] : labelled) {
+    if (!label->property("formWidth").isValid()) label->setProperty("formWidth", label->width());
+    const int form_width = label->property("formWidth").toInt();
+    const int room = control->x() - label->x() - kGap;
+    CondenseUntil(label, [&] { return label->sizeHint().width() <= room; });
+    label->resize(std::clamp(label->sizeHint().width(), form_width, std::max(room, form_width)),
+                  label->height());
+  }
+  for (RadioGroup* group : {rdSpeed, rdParity, rdStopbit}) {
+    auto* grid = qobject_cast<QGridLayout*>(group->layout());
+    for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, 1);
+    for (QRadioButton* item : group->Items()) {
+      item->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    grid->activate();
+    for (QRadioButton* item : group->Items()) {
+      CondenseUntil(item, [&] { return item->sizeHint().width() + kGap <= item->width(); });
+    }
+  }
+  for (QCheckBox* box : {ckCR, ckLF}) {
+    CondenseUntil(box, [&] { return box->sizeHint().width() <= box->width(); });
   }
 }
 

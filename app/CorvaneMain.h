@@ -29,6 +29,10 @@ class TfrmMain : public QWidget, public Ui::TfrmMain, public CorvaneWindow {
   void btnStopClick() { logic_->StopClick(); }
   void btnExitClick() { logic_->ExitClick(); }
 
+  // Makes every caption keep to its place in the face the window now has (called on creation;
+  // again after a change of face).
+  void FitCaptions();
+
   // CorvaneWindow
   int PortIndex() const override;
   int PortCount() const override;
@@ -55,7 +59,6 @@ class TfrmMain : public QWidget, public Ui::TfrmMain, public CorvaneWindow {
 
  private:
   void Center();
-  void FitCaptions();
   std::unique_ptr<FormLogic> logic_;
   std::weak_ptr<WindowLink> link_;  // fixed from construction on: writers read it
   bool centered_ = false;

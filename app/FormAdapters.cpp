@@ -1,7 +1,9 @@
 #include "FormAdapters.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QFocusEvent>
+#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QRadioButton>
 
@@ -130,4 +132,34 @@ QByteArray LocalBytesWithin(const QString& text, int max_bytes) {
   }
   bytes.truncate(size);
   return bytes;
+}
+
+FixedHeightItemDelegate::FixedHeightItemDelegate(int height, QObject* parent)
+    : QStyledItemDelegate(parent), height_(height) {}
+
+QSize FixedHeightItemDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                        const QModelIndex& index) const {
+  return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+}
+
+bool LoadFormFont() {
+  static const bool loaded = [] {
+    const QString family = QStringLiteral("MS Sans Serif");
+    if (QFontDatabase::hasFamily(family)) return true;
+    const QString file = QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf");
+    return QFile::exists(file) && QFontDatabase::addApplicationFont(file) >= 0 &&
+           QFontDatabase::hasFamily(family);
+  }();
+  return loaded;
+}
+
+void CondenseUntil(QWidget* widget, const std::function<bool()>& fits) {
+  // The style sheet's family and size win over the widget's own font; its stretch stays.
+  widget->ensurePolished();
+  QFont f = widget->font();
+  for (int stretch = QFont::Unstretched; stretch >= QFont::UltraCondensed; stretch -= 5) {
+    f.setStretch(stretch);
+    widget->setFont(f);
+    if (fits()) return;
+  }
 }

@@ -1,11 +1,13 @@
 // Small stand-ins for form pieces Qt lacks: a radio group addressed by item index, the error
-// message box behind one replaceable seam, and an edit-box limit counted in bytes.
+// message box behind one replaceable seam, an edit-box limit counted in bytes, list items of a
+// fixed height, and the form's font with captions that keep to their places.
 #pragma once
 
 #include <QGroupBox>
 #include <QList>
 #include <QMessageBox>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QValidator>
 
 #include <functional>
@@ -71,3 +73,24 @@ class ByteLengthValidator : public QValidator {
 
 // The longest leading part of text whose 8-bit form fits max_bytes, cut between characters.
 QByteArray LocalBytesWithin(const QString& text, int max_bytes);
+
+// Items of a list at a fixed height. A combo box's own delegate takes the style's menu-item
+// height (23 pixels in Fusion) and ignores the items' size hints.
+class FixedHeightItemDelegate : public QStyledItemDelegate {
+ public:
+  FixedHeightItemDelegate(int height, QObject* parent);
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  int height_;
+};
+
+// The form's face, "MS Sans Serif", has the metrics the places were laid out for. Debian's
+// fonts-wine carries a TrueType copy of it (bitmap strikes, 13-pixel cell for the 11-pixel form
+// font) where fontconfig does not look, so it is loaded for the application. True when the face
+// is there, from the system or from that file.
+bool LoadFormFont();
+
+// Narrows the widget's font (its stretch, down to half) until fits() holds, so that a caption
+// keeps to its place in a wider face than the form's. Starts from the unstretched font each time.
+void CondenseUntil(QWidget* widget, const std::function<bool()>& fits);

@@ -1,11 +1,15 @@
 // Corvane's window and writer thread, driven by clicks on the real window, with pseudo-terminal
 // peers mapped as the selected ports.
+#include <QAbstractItemView>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -319,6 +323,85 @@ class CorvaneTest : public QObject {
     QVERIFY(pane->font().bold());
     QCOMPARE(pane->palette().color(QPalette::Text), QColor(Qt::yellow));
     QCOMPARE(pane->palette().color(QPalette::Base), QColor(Qt::blue));
+  }
+
+  // ---- Captions in the faces a user may have ------------------------------------------------
+
+  void captionsKeepToTheirPlaces_data() {
+    QTest::addColumn<QString>("family");
+    QTest::newRow("the form's own face (fonts-wine)") << "MS Sans Serif";
+    QTest::newRow("DejaVu Sans, the fall-back of a fresh install") << "DejaVu Sans";
+    QTest::newRow("DejaVu Serif") << "DejaVu Serif";
+    QTest::newRow("NanumGothic") << "NanumGothic";
+    QTest::newRow("DejaVu Sans Mono, wider still") << "DejaVu Sans Mono";
+  }
+
+  // No caption is cut or covered: a label's text ends before the control it labels, a radio
+  // item's text a few pixels before the next item's circle, a check box's text inside its place.
+  void captionsKeepToTheirPlaces() {
+    QFETCH(QString, family);
+    QVERIFY2(QFontDatabase::hasFamily(family), qPrintable(family + " is not installed"));
+    const bool form_face = family == QStringLiteral("MS Sans Serif");
+    if (!form_face) {
+      w->setStyleSheet(w->styleSheet().replace(QStringLiteral("\"MS Sans Serif\""),
+                                               '"' + family + '"'));
+      w->FitCaptions();
+    }
+    QCOMPARE(QFontInfo(w->Label1->font()).family(), family);
+
+    const std::pair<QLabel*, QWidget*> labelled[] = {{w->Label1, w->eSendData},
+                                                     {w->Label4, w->eUserData},
+                                                     {w->Label2, w->pInterval},
+                                                     {w->Label3, w->cbCOM}};
+    for (auto [label, control] : labelled) {
+      const int text = label->fontMetrics().horizontalAdvance(label->text());
+      QVERIFY2(text <= label->width(), qPrintable(label->text()));
+      QVERIFY2(label->geometry().right() < control->x(), qPrintable(label->text()));
+    }
+    if (form_face) {
+      // The face the form was laid out for: every label has exactly its place, nothing narrowed.
+      QCOMPARE(w->Label1->width(), 112);
+      QCOMPARE(w->Label4->width(), 76);
+      QCOMPARE(w->Label2->width(), 63);
+      QCOMPARE(w->Label3->width(), 46);
+      QCOMPARE(w->Label1->fontMetrics().horizontalAdvance(w->Label1->text()), 112);
+    }
+
+    for (RadioGroup* group : {w->rdSpeed, w->rdParity, w->rdStopbit}) {
+      const auto items = group->Items();
+      for (QRadioButton* item : items) {
+        const int indicator = item->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, item);
+        const int spacing = item->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, item);
+        const int text_end =
+            item->x() + indicator + spacing + item->fontMetrics().horizontalAdvance(item->text());
+        int limit = group->contentsRect().right();
+        for (QRadioButton* other : items) {
+          if (other->y() == item->y() && other->x() > item->x()) limit = std::min(limit, other->x());
+        }
+        // Apart, not touching: 2 pixels is what the form's own face leaves after "None".
+        QVERIFY2(text_end + 2 <= limit,
+                 qPrintable(QStringLiteral("%1 ends at %2, the next item at %3")
+                                .arg(item->text()).arg(text_end).arg(limit)));
+        QVERIFY(item->geometry().bottom() <= group->contentsRect().bottom());
+      }
+    }
+    for (QCheckBox* box : {w->ckCR, w->ckLF}) {
+      const int text_end = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                           box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
+                           box->fontMetrics().horizontalAdvance(box->text());
+      QVERIFY2(text_end <= box->width(), qPrintable(box->text()));
+    }
+  }
+
+  // The port list's items are 16 pixels high, as the form says, in any style.
+  void portListItemHeight() {
+    w->cbCOM->showPopup();
+    QAbstractItemView* list = w->cbCOM->view();
+    QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+    for (int i = 0; i < w->cbCOM->count(); ++i) {
+      QCOMPARE(list->visualRect(w->cbCOM->model()->index(i, 0)).height(), 16);
+    }
+    w->cbCOM->hidePopup();
   }
 
   // The pane keeps the latest 10,000 lines, so a long run does not grow without end.
