@@ -12,7 +12,7 @@ build=${1:-build/release}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target Corvane corvane-virtual-port -j"$(nproc)"
+cmake --build "$build" --target Corvane serlink_tool -j"$(nproc)"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   cat >&2 <<'MSG'
@@ -36,7 +36,7 @@ if [ -e "$link" ]; then
   exec "$build/app/corvane"
 fi
 
-"$build/app/corvane-virtual-port" 1 &
+"$build/tools/serlink/serlink" virtual 1 &
 helper=$!
 trap 'kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
