@@ -7,7 +7,9 @@
 # 3. Runs each build's sender against the other build's receiver over a linked pseudo-terminal
 #    pair (socat) mapped as COM1 and COM2, and checks what they print and the receiver's traffic
 #    log, byte for byte.
-# 4. Builds the .deb with CPack (into <build>/package) and checks its contents and dependencies.
+# 4. Runs the installed serlink tool: its frame check, a frame it sends acknowledged by an
+#    example's receiver, and its manual page rendered without warnings.
+# 5. Builds the .deb with CPack (into <build>/package) and checks its contents and dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -28,7 +30,7 @@ fail() {
 echo "-- cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/serlink.h bin/corvane bin/corvane-virtual-port \
+for f in include/serlink.h bin/corvane bin/serlink share/man/man1/serlink.1.gz \
   share/applications/corvane.desktop share/icons/hicolor/scalable/apps/corvane.svg; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
@@ -44,10 +46,12 @@ libdir=$(dirname "$lib")
 if find "$prefix" -name '*serlink_fake*' -o -name '*corvane_test*' | grep -q .; then
   fail "test-only targets installed"
 fi
-# corvane finds libserlink from its own place, not from the build tree.
-resolved=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/corvane" | sed -n 's/.*libserlink\.so\.1 => \(.*\) (.*/\1/p')
-[ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libserlink.so.1")" ] \
-  || fail "corvane does not find libserlink in $libdir (found: ${resolved:-nothing})"
+# corvane and serlink find libserlink from their own place, not from the build tree.
+for program in corvane serlink; do
+  resolved=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/$program" | sed -n 's/.*libserlink\.so\.1 => \(.*\) (.*/\1/p')
+  [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libserlink.so.1")" ] \
+    || fail "$program does not find libserlink in $libdir (found: ${resolved:-nothing})"
+done
 
 echo "-- examples through find_package(Serlink) and through pkg-config"
 cmake -S examples -B "$work/ex-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -132,6 +136,25 @@ timeout 60 "$work/ex-pc/send_frame" 1 HELLO >"$work/send.out" 2>&1 || status=$?
 cat "$work/send.out"
 [ "$status" -eq 1 ] && grep -q "no acknowledge" "$work/send.out" \
   || fail "send_frame without a peer: exit $status"
+
+echo "-- the installed serlink: frame check, a frame acknowledged by receive_frame, manual page"
+serlink=$prefix/bin/serlink
+crc=$("$serlink" crc crc32bin --hex "02 05 48 45 4C 4C 4F")
+[ "$crc" = "4E EC CB 3F" ] || fail "serlink crc crc32bin gave '$crc'"
+timeout 60 "$work/ex-cmake/receive_frame" 2 >"$work/receive_2.out" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 100); do
+  grep -q "waiting for frames" "$work/receive_2.out" && break
+  sleep 0.1
+done
+status=0
+timeout 60 "$serlink" send 1 --ack --hex "02 05 48454C4C4F $crc" || status=$?
+wait "$receiver_pid" || fail "receive_frame did not take serlink's frame: $(cat "$work/receive_2.out")"
+[ "$status" -eq 0 ] || fail "serlink send --ack exited with $status"
+grep -qx "COM2: frame 1, 5 data bytes: HELLO" "$work/receive_2.out" || fail "receiver output"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+  "$prefix/share/man/man1/serlink.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "serlink.1: $warnings"
 exec 7>&- 8>&-
 
 echo "-- Debian package (cpack -G DEB)"
@@ -144,7 +167,8 @@ for pattern in 'usr/lib/.*libserlink\.so\.1\.[0-9.]*$' 'usr/lib/.*libserlink\.so
   'usr/include/serlink\.h$' 'usr/lib/.*cmake/Serlink/SerlinkConfig\.cmake$' \
   'usr/lib/.*cmake/Serlink/SerlinkConfigVersion\.cmake$' \
   'usr/lib/.*cmake/Serlink/SerlinkTargets\.cmake$' 'usr/lib/.*pkgconfig/serlink\.pc$' \
-  'usr/bin/corvane$' 'usr/share/applications/corvane\.desktop$' \
+  'usr/bin/corvane$' 'usr/bin/serlink$' 'usr/share/man/man1/serlink\.1\.gz$' \
+  'usr/share/applications/corvane\.desktop$' \
   'usr/share/icons/hicolor/scalable/apps/corvane\.svg$'; do
   grep -q "$pattern" "$work/contents.txt" || fail "the package lacks $pattern"
 done
