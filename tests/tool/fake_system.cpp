@@ -106,4 +106,18 @@ void FakeSystem::add_holder(int pid, const std::string& program, int fd, const s
   add_file(proc + "/fdinfo/" + std::to_string(fd), info);
 }
 
+void FakeSystem::add_sample_machine() {
+  add_uart("ttyS0", 4);
+  add_uart("ttyS1", 0);
+  add_uart("ttyS3", 4);
+  add_uart("ttyS10", 2);
+  add_serial_base_uart("ttyS4", 4);
+  add_usb("ttyUSB0", "0403", "6001", "A50285BI", "ftdi_sio", kFtdiById);
+  add_usb("ttyUSB1", "067b", "2303", "", "pl2303", kProlificById);
+  add_usb("ttyACM0", "2341", "0043", "", "cdc_acm", "");
+  add_console("tty1");
+  add_file("/dev/pts/7");
+  add_file("/etc/notes", "not a device");
+}
+
 }  // namespace serlink_tool_test

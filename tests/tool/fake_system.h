@@ -8,6 +8,10 @@
 
 namespace serlink_tool_test {
 
+inline const std::string kFtdiById = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+inline const std::string kProlificById =
+    "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
+
 class FakeSystem {
  public:
   FakeSystem();
@@ -35,6 +39,12 @@ class FakeSystem {
   void add_file(const std::string& path, const std::string& content = "");
   // A link at the system path, relative as udev and sysfs make them.
   void add_link(const std::string& path, const std::string& target_path);
+
+  // One of each: UARTs found (ttyS0, ttyS3, ttyS10 a 16450) and not (ttyS1), ttyS4 in the
+  // serial-base layout, an FTDI (ttyUSB0) and a Prolific (ttyUSB1) adapter with by-id names, an
+  // Arduino's cdc_acm port without one (ttyACM0), a console (tty1), a pseudo-terminal node
+  // (/dev/pts/7) and a file that is no device (/etc/notes).
+  void add_sample_machine();
 
  private:
   std::filesystem::path disk(const std::string& path) const;

@@ -30,30 +30,38 @@ T command_of(const std::vector<std::string>& args) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(Options, SendTakesDefaultsOf9600_8N1AndAOneSecondReadTimeout) {
-  const auto c = command_of<SendCommand>({"send", "3", "HI"});
-  EXPECT_EQ(c.port, 3);
-  EXPECT_EQ(c.line.baud, 9600);
-  EXPECT_EQ(c.line.data_bits, 8);
-  EXPECT_EQ(c.line.parity, 'N');
-  EXPECT_EQ(c.line.stop, StopBits::One);
-  EXPECT_EQ(c.line.read_timeout_ms, 1000);
-  EXPECT_EQ(c.bytes, (Bytes{'H', 'I'}));
-  EXPECT_FALSE(c.ack);
+TEST(Options, LineSettingsDefaultTo9600_8N1AndAOneSecondReadTimeout) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+    int read_timeout_ms;
+  };
+  for (const Case& c :
+       {Case{{"send", "3", "x"}, "9600 8N1", 1000}, Case{{"listen", "3"}, "9600 8N1", 1000},
+        Case{{"send", "3", "--baud", "115200", "--data-bits", "7", "--parity", "e", "--stop",
+              "1.5", "--timeout", "250", "x"},
+             "115200 7E1.5", 250},
+        Case{{"listen", "3", "--parity", "M", "--stop", "2", "--data-bits", "5", "--baud", "110",
+              "--timeout", "0"},
+             "110 5M2", 0}}) {
+    const Parsed p = parse(c.args);
+    ASSERT_TRUE(p.command) << p.error;
+    const LineSettings line = std::holds_alternative<SendCommand>(*p.command)
+                                  ? std::get<SendCommand>(*p.command).line
+                                  : std::get<ListenCommand>(*p.command).line;
+    EXPECT_EQ(describe(line), c.line);
+    EXPECT_EQ(line.read_timeout_ms, c.read_timeout_ms);
+  }
 }
 
-TEST(Options, SendTakesEveryLineSetting) {
-  const auto c = command_of<SendCommand>({"send", "200", "--baud", "115200", "--data-bits", "7",
-                                          "--parity", "e", "--stop", "1.5", "--timeout", "250",
-                                          "--ack", "x"});
-  EXPECT_EQ(c.port, 200);
-  EXPECT_EQ(c.line.baud, 115200);
-  EXPECT_EQ(c.line.data_bits, 7);
-  EXPECT_EQ(c.line.parity, 'E');
-  EXPECT_EQ(c.line.stop, StopBits::OneAndHalf);
-  EXPECT_EQ(c.line.read_timeout_ms, 250);
-  EXPECT_TRUE(c.ack);
-  EXPECT_EQ(describe(c.line), "115200 7E1.5");
+TEST(Options, SendTakesThePortDataAndTheAcknowledgeSwitch) {
+  const auto plain = command_of<SendCommand>({"send", "3", "HI"});
+  EXPECT_EQ(plain.port, 3);
+  EXPECT_EQ(plain.bytes, (Bytes{'H', 'I'}));
+  EXPECT_FALSE(plain.ack);
+  const auto ack = command_of<SendCommand>({"send", "200", "--ack", "x"});
+  EXPECT_EQ(ack.port, 200);
+  EXPECT_TRUE(ack.ack);
 }
 
 struct DataCase {
@@ -61,9 +69,12 @@ struct DataCase {
   Bytes want;
 };
 
-void PrintTo(const DataCase& c, std::ostream* os) {
-  for (const auto& a : c.args) *os << a << ' ';
+// Cases are named by their arguments in test listings.
+void print_args(const std::vector<std::string>& args, std::ostream* os) {
+  for (const auto& a : args) *os << a << ' ';
 }
+
+void PrintTo(const DataCase& c, std::ostream* os) { print_args(c.args, os); }
 
 class SendData : public ::testing::TestWithParam<DataCase> {};
 
@@ -116,9 +127,7 @@ struct UsageCase {
   const char* error;  // the line's start
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) {
-  for (const auto& a : c.args) *os << a << ' ';
-}
+void PrintTo(const UsageCase& c, std::ostream* os) { print_args(c.args, os); }
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 

@@ -12,26 +12,16 @@ using serlink_tool::DeviceKind;
 using serlink_tool::Holder;
 using serlink_tool::SystemView;
 using serlink_tool_test::FakeSystem;
+using serlink_tool_test::kFtdiById;
 
 namespace {
 
-constexpr const char* kFtdiById = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-
-// A machine with one of each: UARTs found and not found, both sysfs layouts, two USB adapters, a
-// console, a pseudo-terminal node, a file that is no device, and links among them.
+// The sample machine, with links among its devices.
 class SystemViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.add_uart("ttyS0", 4);
-    fake_.add_uart("ttyS1", 0);
-    fake_.add_uart("ttyS10", 2);
-    fake_.add_serial_base_uart("ttyS4", 4);
-    fake_.add_usb("ttyUSB0", "0403", "6001", "A50285BI", "ftdi_sio", kFtdiById);
-    fake_.add_usb("ttyACM0", "2341", "0043", "", "cdc_acm", "");
-    fake_.add_console("tty1");
-    fake_.add_file("/dev/pts/7");
-    fake_.add_file("/etc/notes", "not a device");
-    fake_.add_link("/dev/adapter", "/dev/serial/by-id/" + std::string(kFtdiById));
+    fake_.add_sample_machine();
+    fake_.add_link("/dev/adapter", "/dev/serial/by-id/" + kFtdiById);
     fake_.add_link("/home/user/loop", "/home/user/loop");
   }
   FakeSystem fake_;
@@ -65,7 +55,8 @@ DeviceInfo device(DeviceKind kind, const char* path, const char* driver = "", co
 }
 
 const DeviceInfo kFtdi =
-    device(DeviceKind::Terminal, "/dev/ttyUSB0", "ftdi_sio", "", "0403:6001", "A50285BI", kFtdiById);
+    device(DeviceKind::Terminal, "/dev/ttyUSB0", "ftdi_sio", "", "0403:6001", "A50285BI",
+           kFtdiById.c_str());
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Describe,
@@ -92,8 +83,8 @@ TEST_F(SystemViewTest, SerialDevicesHaveHardwareAndComeInNaturalOrder) {
   fake_.add_uart("ttyS2", 4);
   std::filesystem::remove(fake_.root() / "dev/ttyS2");
   EXPECT_EQ(view_.serial_devices(),
-            (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS4", "/dev/ttyS10",
-                                      "/dev/ttyUSB0"}));
+            (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS3", "/dev/ttyS4",
+                                      "/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyUSB1"}));
 }
 
 TEST_F(SystemViewTest, HoldersAreTheProcessesWithTheDeviceOpenAndTheirLocks) {

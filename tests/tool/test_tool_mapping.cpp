@@ -13,28 +13,17 @@
 using serlink_test::Prefix;
 using serlink_test::VirtualPort;
 using serlink_tool_test::FakeSystem;
+using serlink_tool_test::kFtdiById;
+using serlink_tool_test::kProlificById;
 using serlink_tool_test::run_tool;
 using serlink_tool_test::ToolResult;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFtdiById = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-const std::string kProlificById = "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
-
 class ToolMapping : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_.add_uart("ttyS0", 4);
-    fake_.add_uart("ttyS1", 0);
-    fake_.add_uart("ttyS3", 4);
-    fake_.add_usb("ttyUSB0", "0403", "6001", "A50285BI", "ftdi_sio", kFtdiById);
-    fake_.add_usb("ttyUSB1", "067b", "2303", "", "pl2303", kProlificById);
-    fake_.add_usb("ttyACM0", "2341", "0043", "", "cdc_acm", "");
-    fake_.add_console("tty1");
-    fake_.add_file("/dev/pts/7");
-    fake_.add_file("/etc/notes", "not a device");
-  }
+  void SetUp() override { fake_.add_sample_machine(); }
   ToolResult tool(const std::vector<std::string>& args) { return run_tool(args, {fake_.env()}); }
   fs::path target_of(int port) const { return fs::read_symlink(prefix_.com_link(port)); }
 
@@ -55,8 +44,9 @@ TEST_F(ToolMapping, PortsListsEveryComNumberThenTheDevicesNoneNames) {
   const ToolResult r = tool({"ports"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // COM3 would be /dev/ttyS2, which does not exist; COM4 is /dev/ttyS3 for want of an entry;
-  // /dev/ttyS1 has no UART; ttyS0 is no COM1, whose entry names the FTDI adapter.
+  // COM3 would be /dev/ttyS2, which does not exist; COM4 and COM11 are /dev/ttyS3 and
+  // /dev/ttyS10 for want of an entry; /dev/ttyS1 has no UART; ttyS0 and ttyS4 are no COM1 and
+  // COM5, whose entries name other devices.
   EXPECT_EQ(r.out,
             "COM1    /dev/ttyUSB0  ftdi_sio, USB 0403:6001, serial A50285BI, by-id " + kFtdiById +
                 "  in use by logger (pid 4711)\n"
@@ -65,8 +55,10 @@ TEST_F(ToolMapping, PortsListsEveryComNumberThenTheDevicesNoneNames) {
                 "COM5    /dev/ttyUSB9  missing\n"
                 "COM6    /etc/notes    not a terminal device\n"
                 "COM9    /dev/ttyACM0  cdc_acm, USB 2341:0043  free\n"
+                "COM11   /dev/ttyS10   serial8250, UART 16450  free\n"
                 "Not named by a COM number:\n"
                 "        /dev/ttyS0    serial8250, UART 16550A  free\n"
+                "        /dev/ttyS4    serial, UART 16550A  free\n"
                 "        /dev/ttyUSB1  pl2303, USB 067b:2303, by-id " + kProlificById + "  free\n");
 }
 
