@@ -32,6 +32,17 @@ bool write_all(const Bytes& b) {
   return COM_Write(kPort, b.data(), static_cast<uint32_t>(b.size())) == 1;
 }
 
+// Wine writes to a pseudo-terminal without waiting for the peer, and the purge of a close then
+// discards what the peer has not read yet. So before a close the peer confirms the last line with
+// one byte, which this reads.
+bool confirmed() {
+  std::uint8_t b = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {  // a busy machine may take a read time-out
+    if (COM_Read(kPort, &b, 1) == 1) return b == 'k';
+  }
+  return false;
+}
+
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -53,6 +64,7 @@ TEST_F(ComPort, OpensOnceConfiguresAndCloses) {
   EXPECT_EQ(IsOpened(kPort), 1);
   // The peer checks the line settings (9600 baud, 1 stop bit) on reading this.
   EXPECT_TRUE(write_all(bytes_of("OPEN")));
+  EXPECT_TRUE(confirmed());
 
   EXPECT_EQ(COM_Close(kPort), 1);
   EXPECT_EQ(IsOpened(kPort), 0);
@@ -65,6 +77,7 @@ TEST_F(ComPort, OpensOnceConfiguresAndCloses) {
 
   ASSERT_EQ(COM_Open(kPort), 1) << "a closed port opens again";
   EXPECT_TRUE(write_all(bytes_of("AGAIN")));
+  EXPECT_TRUE(confirmed());
 }
 
 TEST_F(ComPort, ADeviceThatDoesNotExistDoesNotOpen) {
@@ -145,6 +158,7 @@ TEST_F(ComPort, SettingChangesTheLineOfAnOpenPort) {
   EXPECT_EQ(b, 'x');
   EXPECT_EQ(COM_Setting(kPort, 9600, 8, 'N', 1, 300), 1);
   EXPECT_TRUE(write_all(bytes_of("DONE")));  // the peer checks 9600 and 1 stop bit again
+  EXPECT_TRUE(confirmed());
 }
 
 }  // namespace

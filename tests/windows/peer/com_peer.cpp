@@ -153,7 +153,7 @@ bool play(Peer& p) {
   const Bytes binary = {0x00, 0x11, 0x13, 0x0D, 0x0A, 0x7F, 0x80, 0xFF, 0x1A, 0x03, 0x1B, 0x5C};
   return
       // OpensOnceConfiguresAndCloses
-      p.expect("OPEN") && p.line_is(B9600, 1) && p.expect("AGAIN") &&
+      p.expect("OPEN") && p.line_is(B9600, 1) && p.send("k") && p.expect("AGAIN") && p.send("k") &&
       // WholeBuffersGoOutAndComeInByteForByte
       p.expect(binary) && p.send(Bytes(binary.rbegin(), binary.rend())) &&
       // AShortReadEndsAtItsTimeOutWithTheBytesThatCame
@@ -164,7 +164,7 @@ bool play(Peer& p) {
       p.expect("FRAME") && p.send(Bytes{0x15}) && p.expect("FRAME") && p.send(Bytes{0x06}) &&
       // SettingChangesTheLineOfAnOpenPort
       p.expect("SET") && p.line_is(B19200, 2) && p.send("x") && p.expect("DONE") &&
-      p.line_is(B9600, 1);
+      p.line_is(B9600, 1) && p.send("k");
 }
 
 }  // namespace
