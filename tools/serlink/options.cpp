@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <sstream>
@@ -113,7 +114,8 @@ ListenCommand listen_command(const Raw& raw, const CLI::App& app) {
   ListenCommand c{raw.port, line_settings(raw), std::nullopt, std::nullopt};
   if (app.count("--count") != 0) c.count = raw.count;
   if (app.count("--seconds") != 0) {
-    c.duration = std::chrono::milliseconds(std::llround(raw.seconds * 1000));
+    // Some thirty years at most, so the end stays within the clock's range.
+    c.duration = std::chrono::milliseconds(std::llround(std::min(raw.seconds, 1e9) * 1000));
   }
   return c;
 }
