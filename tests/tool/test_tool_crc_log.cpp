@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 
 #include "bytes.h"
@@ -27,20 +28,23 @@ namespace {
 
 // ---- crc ------------------------------------------------------------------------------------
 
-// The check bytes straight from the library's export, behind data in a buffer of its own.
+// The check bytes straight from the library's exports, behind data in a buffer of its own.
 std::string library_check(const std::string& form, const Bytes& data) {
+  using Make = void (*)(std::uint8_t*, std::int32_t);
+  static const std::map<std::string, std::pair<Make, std::size_t>> kMakers = {
+      {"bcc1", {Make_1Byte_BCC, 1}},
+      {"bcc2", {Make_2Byte_BCC, 2}},
+      {"crc16", {Make_CRC, 2}},
+      {"crc16-cad", {[](std::uint8_t* b, std::int32_t n) { Make_CRC_CAD(b, std::uint32_t(n)); }, 2}},
+      {"crc32", {[](std::uint8_t* b, std::int32_t n) { Make_CRC32(b, std::uint32_t(n)); }, 4}},
+      {"crc32bin", {[](std::uint8_t* b, std::int32_t n) { Make_CRC32Bin(b, std::uint32_t(n)); }, 4}},
+  };
   make_crc_table();
   make_crc32_table();
+  const auto& [make, n] = kMakers.at(form);
   Bytes frame = data;
   frame.resize(data.size() + 8, 0xEE);
-  std::size_t n = 0;
-  const auto count = static_cast<std::int32_t>(data.size());
-  if (form == "bcc1") Make_1Byte_BCC(frame.data(), count), n = 1;
-  if (form == "bcc2") Make_2Byte_BCC(frame.data(), count), n = 2;
-  if (form == "crc16") Make_CRC(frame.data(), count), n = 2;
-  if (form == "crc16-cad") Make_CRC_CAD(frame.data(), count), n = 2;
-  if (form == "crc32") Make_CRC32(frame.data(), count), n = 4;
-  if (form == "crc32bin") Make_CRC32Bin(frame.data(), count), n = 4;
+  make(frame.data(), static_cast<std::int32_t>(data.size()));
   return serlink_tool::hex_text({frame.data() + data.size(), n});
 }
 
