@@ -502,12 +502,17 @@ TEST_F(CorvaneCore, BackgroundWritesLinesShowsThemAndFollowsTheBoxes) {
   EXPECT_EQ(set.StopBits, TWOSTOPBITS);
 
   // Every logged line was written, in order; the pane shows it without its line end.
+  // A cycle that read the boxes before they changed may log its line just after: the switch to
+  // CR alone comes at line `before` or the one after it, and holds from there on.
   const auto lines = stamp_lines(written_to(6));
   ASSERT_EQ(lines.size(), w().log.size());
+  std::size_t first_cr_alone = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(DisplayText(lines[i]), w().log[i]);
-    EXPECT_EQ(lines[i].size(), i < before ? 24u : 23u) << i;
+    if (lines[i].size() == 23u && first_cr_alone == lines.size()) first_cr_alone = i;
+    EXPECT_EQ(lines[i].size(), i < first_cr_alone ? 24u : 23u) << i;
   }
+  EXPECT_TRUE(first_cr_alone == before || first_cr_alone == before + 1) << first_cr_alone;
   EXPECT_EQ(lines.front().substr(22), "\r\n");
   EXPECT_EQ(lines.back().substr(22), "\r");
   EXPECT_EQ(w().send_data, w().log.back());
