@@ -13,7 +13,7 @@ imports=$(awk '/^\tDLL Name: /{dll=$3; print "dll " dll; next}
                dll != "" && /^\t[0-9a-f]+\t +[0-9]+ +[^ ]+$/ {print "fn " dll " " $3; next}
                /^$/ {if (dll != "") dll=""}' <<<"$dump")
 
-system='^(kernel32|msvcrt|ntdll|user32|advapi32|ws2_32|shell32|ole32|bcrypt|ucrtbase|api-ms-win-.*)\.dll$'
+system='^(kernel32|msvcrt|ntdll|user32|gdi32|advapi32|ws2_32|shell32|ole32|bcrypt|ucrtbase|api-ms-win-.*)\.dll$'
 status=0
 while read -r kind dll _; do
   [ "$kind" = dll ] || continue

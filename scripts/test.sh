@@ -34,7 +34,7 @@ echo "== Windows: 32-bit import libraries and C clients; 64-bit build and tests 
 # The i686 DLL linked by a MinGW and a Visual C++ style client through the import libraries, and
 # the i686 test programs, which run under wine32 in the test bed (last stage).
 cmake -S . -B build/win-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
+  -DSERLINK_BUILD_APP=ON -DSERLINK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/win-i686 -j"$jobs"
 scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serlink.h
 # Only the import checks: this machine cannot run the 32-bit programs, so their test discovery
@@ -42,7 +42,7 @@ scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serl
 ctest --test-dir build/win-i686/tests/windows -R '_imports$' --output-on-failure
 # The x86_64 DLL and every Windows test program, run under wine64 in a throw-away prefix.
 cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERLINK_BUILD_APP=OFF -DSERLINK_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERLINK_BUILD_APP=ON -DSERLINK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/win64 -j"$jobs"
 scripts/check-exports.sh build/win64/serlink/serlink.dll serlink/include/serlink.h \
   x86_64-w64-mingw32-objdump

@@ -1,0 +1,83 @@
+// The main window of the write-test tool as a native Win32 window (Unicode), built from the
+// form's table (FormTable.h), with the handlers' logic and the writer threads of app/core behind
+// it, and the program's start-up.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CorvaneCore.h"
+#include "CorvaneThread.h"
+
+class TfrmMain : public CorvaneWindow {
+ public:
+  TfrmMain();  // creates the window and its controls, not yet shown; runs FormCreate
+  ~TfrmMain() override;
+  TfrmMain(const TfrmMain&) = delete;
+  TfrmMain& operator=(const TfrmMain&) = delete;
+
+  HWND Handle() const { return hwnd_; }
+  void Show();
+
+  // The controls, named as in the form. A radio group is its group box; its items are in Items().
+  HWND Label1 = nullptr, eSendData = nullptr, Label4 = nullptr, eUserData = nullptr;
+  HWND ckCR = nullptr, ckLF = nullptr, Label2 = nullptr, pInterval = nullptr, Label3 = nullptr;
+  HWND cbCOM = nullptr, rdSpeed = nullptr, rdParity = nullptr, rdStopbit = nullptr;
+  HWND btnBackground = nullptr, btnUser = nullptr, btnStop = nullptr, btnExit = nullptr;
+  HWND RichEdit1 = nullptr;
+  const std::vector<HWND>& Items(HWND group) const { return items_.at(group); }
+
+  void FormCreate() { logic_->FormCreate(); }
+  void btnUserClick() { logic_->UserDemandClick(); }
+  void btnBackgroundClick() { logic_->BackgroundClick(); }
+  void btnStopClick() { logic_->StopClick(); }
+  void btnExitClick() { logic_->ExitClick(); }
+
+  // CorvaneWindow
+  int PortIndex() const override;
+  int PortCount() const override;
+  void SetPortIndex(int index) override;
+  int SpeedIndex() const override { return ItemIndex(rdSpeed); }
+  int ParityIndex() const override { return ItemIndex(rdParity); }
+  int StopIndex() const override { return ItemIndex(rdStopbit); }
+  bool CrTicked() const override;
+  bool LfTicked() const override;
+  std::string UserText(std::size_t max_bytes) const override;
+  std::string IntervalText() const override;
+  std::string Caption() const override;
+  void ShowSendData(const std::string& text) override;
+  void ClearLog() override;
+  void AppendLog(const std::string& line) override;
+  void SetRunningButtons(bool running) override;
+  void ShowMessageBox(bool owned, const std::string& text, const std::string& caption,
+                      unsigned flags) override;
+  void CloseWindow() override;
+  void WakeForCalls() override;
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM w, LPARAM l);
+  LRESULT OnMessage(UINT message, WPARAM w, LPARAM l);
+  void CreateControls();
+  void CreateControl(int index);
+  void OnCommand(int id, int code);
+  HFONT Font(int px, bool bold, bool korean);
+  int ItemIndex(HWND group) const;
+  void MoveTabStopToChecked(HWND group);
+
+  HWND hwnd_ = nullptr;
+  HWND focus_ = nullptr;  // the control that had the focus when the window was last active
+  std::unique_ptr<FormLogic> logic_;
+  std::map<HWND, std::vector<HWND>> items_;
+  std::map<std::tuple<int, bool, bool>, HFONT> fonts_;
+};
+
+extern TfrmMain* frmMain;
+
+// The program: main window, message loop; exit code 0 in every case, without waiting for writer
+// threads.
+[[noreturn]] void RunCorvane();

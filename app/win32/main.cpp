@@ -1,0 +1,3 @@
+#include "CorvaneMain.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { RunCorvane(); }
