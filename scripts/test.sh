@@ -40,6 +40,10 @@ scripts/check-exports.sh build/win-i686/serlink/serlink.dll serlink/include/serl
 # Only the import checks: this machine cannot run the 32-bit programs, so their test discovery
 # (in tests/) must not run either.
 ctest --test-dir build/win-i686/tests/windows -R '_imports$' --output-on-failure
+# The Windows release that build made: serlink.dll and its import libraries, the header,
+# corvane.exe and a README for Windows users, in one zip.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win-i686/CMakeCache.txt)
+scripts/check-windows-release.sh "build/win-i686/serlink-$version-win32.zip"
 # The x86_64 DLL and every Windows test program, run under wine64 in a throw-away prefix.
 cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERLINK_BUILD_APP=ON -DSERLINK_BUILD_BENCH=OFF >/dev/null
