@@ -76,6 +76,12 @@ run_win32() {
   run_suite win32-device-uart env SERLINK_TEST_DEVICE=uart SERLINK_TEST_CONTROL=COM3 \
     "$wine" "$WIN32_BUILD/tests/windows/serlink_device_tests.exe" \
     --gtest_output="xml:Z:$OUT/win32-device-uart.xml"
+  # Corvane (i686) on its own Xvfb display and Wine desktop: "User Demand" with each line end, as
+  # the UART's far end receives it (tests/windows/corvane_wine).
+  run_suite win32-corvane env SERLINK_TEST_DEVICE=uart SERLINK_TEST_DEVICE_PATH=/dev/ttyS1 \
+    SERLINK_TEST_CONTROL=/dev/ttyS2 "$WIN32_BUILD/tests/windows/corvane_wine/corvane_wine_tests" \
+    "$wine" "$WIN32_BUILD/tests/windows/corvane_probe.exe" "$WIN32_BUILD/app/corvane.exe" \
+    --gtest_filter='CorvaneWindow.UserDemand*' --gtest_output="xml:$OUT/win32-corvane.xml"
   /usr/lib/wine/wineserver -k
 }
 run_win32

@@ -574,9 +574,11 @@ class CorvaneWindow : public ::testing::Test {
       Session::probe().one("kill");
       Session::probe().one("exit-code 10000");
     }
-    for (int n : mapped_) {
+    // The prefix's links as they were (the test bed's plan maps COM1 and COM3 itself).
+    for (auto it = mapped_.rbegin(); it != mapped_.rend(); ++it) {
       std::error_code ec;
-      fs::remove(com_link(n), ec);
+      fs::remove(com_link(it->first), ec);
+      if (!it->second.empty()) fs::create_symlink(it->second, com_link(it->first), ec);
     }
     far_.clear();
   }
@@ -588,16 +590,18 @@ class CorvaneWindow : public ::testing::Test {
     } else {
       far_[n] = std::make_unique<PtyFarSide>();
     }
-    std::error_code ec;
-    fs::remove(com_link(n), ec);
+    unmap(n);
     fs::create_symlink(far_[n]->device(), com_link(n));
-    mapped_.push_back(n);
     return *far_[n];
   }
+  // COMn leads nowhere.
   void unmap(int n) {
     std::error_code ec;
+    const fs::path before = fs::read_symlink(com_link(n), ec);
+    if (std::none_of(mapped_.begin(), mapped_.end(), [n](const auto& m) { return m.first == n; })) {
+      mapped_.emplace_back(n, ec ? fs::path() : before);
+    }
     fs::remove(com_link(n), ec);
-    far_.erase(n);
   }
 
   const Form& form() {
@@ -642,7 +646,7 @@ class CorvaneWindow : public ::testing::Test {
   }
 
   std::map<int, std::unique_ptr<FarSide>> far_;
-  std::vector<int> mapped_;
+  std::vector<std::pair<int, fs::path>> mapped_;  // the ports changed, with their links before
   Form form_;
 };
 
