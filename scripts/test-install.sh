@@ -175,6 +175,6 @@ done
 if grep -qE 'serlink_fake|corvane_test' "$work/contents.txt"; then fail "test-only files packaged"; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "   Depends: $depends"
-for dep in libqt6widgets6 libc6 fonts-nanum; do
+for dep in libqt6widgets6 libc6 fonts-nanum fonts-wine; do
   grep -q "$dep" <<<"$depends" || fail "the package does not depend on $dep"
 done
