@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libboost-dev libcli11-dev
+  zlib1g-dev libdeflate-dev libboost-dev libcli11-dev
   clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools fonts-nanum fonts-wine fonts-dejavu-core xdotool
   xvfb xauth x11-apps imagemagick socat dpkg-dev man-db
