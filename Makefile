@@ -6,8 +6,8 @@ setup:
 	scripts/setup.sh
 
 build: setup
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build/release -j$$(nproc)
+	cmake --preset release
+	cmake --build --preset release -j$$(nproc)
 
 run: build
 	scripts/run-corvane.sh build/release

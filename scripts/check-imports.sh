@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks what a Windows program or DLL imports: system DLLs only (no MinGW runtime DLL, which a
 # Windows machine does not have). With "serlink.dll" serlink.dll may be imported too; with the
-# header it must be, and exactly the header's functions under their plain names.
-#   check-imports.sh OBJDUMP FILE [serlink.dll | HEADER]
+# build's export list (serlink.exports, generated from the header) it must be, and exactly those
+# functions under their plain names.
+#   check-imports.sh OBJDUMP FILE [serlink.dll | EXPORTS_FILE]
 set -euo pipefail
-objdump=$1 file=$2 header=${3:-} allow_serlink=
-if [ "$header" = serlink.dll ]; then allow_serlink=1 header=; fi
+objdump=$1 file=$2 exports=${3:-} allow_serlink=
+if [ "$exports" = serlink.dll ]; then allow_serlink=1 exports=; fi
 
 dump=$("$objdump" -p "$file")
 # "DLL Name: X" opens each DLL's list of "<vma> <hint> <name>" lines.
@@ -19,16 +20,16 @@ while read -r kind dll _; do
   [ "$kind" = dll ] || continue
   lower=${dll,,}
   if [[ $lower =~ $system ]]; then continue; fi
-  if [ -n "$header$allow_serlink" ] && [ "$lower" = serlink.dll ]; then continue; fi
+  if [ -n "$exports$allow_serlink" ] && [ "$lower" = serlink.dll ]; then continue; fi
   echo "$file imports $dll, which is not a system DLL" >&2
   status=1
 done <<<"$imports"
 
-if [ -n "$header" ]; then
-  want=$(grep -oE 'SERLINK_CALL [A-Za-z_0-9]+\(' "$header" | sed -E 's/SERLINK_CALL ([A-Za-z_0-9]+)\(/\1/' | sort)
+if [ -n "$exports" ]; then
+  want=$(sort "$exports")
   got=$(awk 'tolower($2) == "serlink.dll" && $1 == "fn" {print $3}' <<<"$imports" | sort)
   if [ "$want" != "$got" ]; then
-    echo "$file does not import exactly the functions of $header from serlink.dll:" >&2
+    echo "$file does not import exactly the functions of $exports from serlink.dll:" >&2
     diff <(echo "$want") <(echo "$got") >&2 || true
     status=1
   fi
@@ -36,6 +37,6 @@ fi
 [ $status -eq 0 ] || exit $status
 dlls=$(awk '$1 == "dll" {printf "%s%s", sep, $2; sep=", "}' <<<"$imports")
 echo "$(basename "$file") imports from $dlls"
-if [ -n "$header" ]; then
-  echo "  from serlink.dll: all $(echo "$want" | wc -l) functions of the header, by their plain names"
+if [ -n "$exports" ]; then
+  echo "  from serlink.dll: all $(echo "$want" | wc -l) functions of the export list, by their plain names"
 fi

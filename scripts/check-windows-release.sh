@@ -3,11 +3,12 @@
 # 32-bit programs, serlink.dll exporting the header's functions, corvane.exe importing only system
 # DLLs and from serlink.dll the seven functions it calls, the header as in the tree, the import
 # libraries as archives, and a README with CR LF line ends.
-#   check-windows-release.sh ZIP [OBJDUMP]
+#   check-windows-release.sh ZIP EXPORTS_FILE [OBJDUMP]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 zip=$1
-objdump=${2:-i686-w64-mingw32-objdump}
+exports=$(realpath "$2")
+objdump=${3:-i686-w64-mingw32-objdump}
 name=$(basename "$zip" .zip)
 fail() {
   echo "$zip: $*" >&2
@@ -29,7 +30,7 @@ r=$dir/$name
 for program in corvane.exe serlink.dll; do
   "$objdump" -f "$r/$program" | grep -q 'file format pei-i386' || fail "$program is not a 32-bit program"
 done
-scripts/check-exports.sh "$r/serlink.dll" serlink/include/serlink.h "$objdump" >/dev/null ||
+scripts/check-exports.sh "$r/serlink.dll" "$exports" "$objdump" >/dev/null ||
   fail "serlink.dll does not export exactly the header's functions"
 scripts/check-imports.sh "$objdump" "$r/serlink.dll" >/dev/null || fail "serlink.dll imports more than system DLLs"
 scripts/check-imports.sh "$objdump" "$r/corvane.exe" serlink.dll >/dev/null ||

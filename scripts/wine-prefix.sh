@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Wine prefix the 64-bit Windows tests run in: $WINEPREFIX, made for the test run and removed
+# after it (the win64 test preset names one inside the build tree).
+#   wine-prefix.sh init   make the prefix when it is missing (test discovery needs it first)
+#   wine-prefix.sh up     init, then keep one Wine server up for the run: each program starts faster
+#   wine-prefix.sh down   stop Wine in the prefix and remove it
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the test run's Wine prefix (ctest --preset win64 sets it)}"
+case $WINEPREFIX in
+  /*) ;;
+  *) echo "wine-prefix.sh: WINEPREFIX must be an absolute path" >&2; exit 2 ;;
+esac
+export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+unset DISPLAY
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+
+init() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Discovery of several test programs, or a test starting while another makes the prefix.
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rm -rf "$WINEPREFIX"
+    "$wine" wineboot --init 2>/dev/null
+    "$wineserver" -w
+  fi
+  flock -u 9
+}
+
+case ${1:-} in
+  init) init ;;
+  up)
+    init
+    echo "Wine prefix $WINEPREFIX ($("$wine" --version))"
+    "$wineserver" -w         # a server left from discovery ends first
+    "$wineserver" -p         # one server for the whole run, until "down"
+    ;;
+  down)
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
+    ;;
+  *) echo "usage: $0 init|up|down" >&2; exit 2 ;;
+esac
