@@ -45,16 +45,20 @@ std::uint16_t cad_first_call(std::uint16_t crc, const std::uint8_t* p, std::size
   return fn(crc, p, n);
 }
 
+// Short inputs go to slicing-by-16 behind one well-predicted branch, in every table state.
 std::uint16_t crc16_update(const std::uint8_t* p, std::size_t n) {
+  if (n < checks::kShortInput16) return checks::crc16_slicing(g_crc16, 0, p, n);
   return g_crc16_fn.load(std::memory_order_acquire)(g_crc16, 0, p, n);
 }
 
 std::uint16_t crc_cad(const std::uint8_t* p, std::size_t n) {
+  if (n < checks::kShortInput16) return checks::cad_slicing(0, p, n);
   return g_cad_fn.load(std::memory_order_relaxed)(0, p, n);
 }
 
 // The CRC-32 register (reflected, no pre- or post-inversion) over n bytes.
 std::uint32_t crc32_update(const std::uint8_t* p, std::size_t n) {
+  if (n < checks::kShortInput32) return checks::crc32_slicing(g_crc32, 0, p, n);
   return g_crc32_fn.load(std::memory_order_acquire)(g_crc32, 0, p, n);
 }
 

@@ -111,7 +111,7 @@ SERLINK_FOLD128_INLINE __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-// Folds every whole 16-byte block of at least 32 bytes into one, four streams at a time from 64
+// Folds every whole 16-byte block of at least 16 bytes into one, four streams at a time from 64
 // bytes; p and n are left at the tail.
 template <class S>
 SERLINK_FOLD128_INLINE __m128i fold_blocks_128(std::uint32_t crc, const std::uint8_t*& p,
@@ -131,9 +131,9 @@ SERLINK_FOLD128_INLINE __m128i fold_blocks_128(std::uint32_t crc, const std::uin
       x2 = _mm_xor_si128(fold(x2, k512), load_block<S>(p + 32));
       x3 = _mm_xor_si128(fold(x3, k512), load_block<S>(p + 48));
     }
-    x0 = _mm_xor_si128(fold(x0, k128), x1);
-    x0 = _mm_xor_si128(fold(x0, k128), x2);
-    x0 = _mm_xor_si128(fold(x0, k128), x3);
+    // The four streams carried 384, 256 and 128 bits on at once: one product deep, not three.
+    x0 = _mm_xor_si128(_mm_xor_si128(fold(x0, multipliers<S, 384>()), fold(x1, multipliers<S, 256>())),
+                       _mm_xor_si128(fold(x2, k128), x3));
   } else {
     p += 16;
     n -= 16;
@@ -146,6 +146,39 @@ SERLINK_FOLD128_INLINE __m128i fold_blocks_128(std::uint32_t crc, const std::uin
 
 namespace serlink::checks::fold {
 
+// The low 64 bits of floor(x^96 / P) for a 32-bit P: the quotient has degree 64.
+template <class S>
+constexpr std::uint64_t barrett_mu_low() {
+  static_assert(S::kWidth == 32);
+  std::uint64_t window = 0x80000000u;  // the dividend's degrees i .. i-31, from i = 96
+  std::uint64_t q = 0;
+  for (int i = 96; i >= 32; --i) {
+    const std::uint64_t b = window >> 31;
+    if (i - 32 < 64) q |= b << (i - 32);
+    window = ((window << 1) & 0xFFFFFFFFu) ^ (b ? S::kPoly : 0);
+  }
+  return q;
+}
+
+// The reflected CRC-32 register of a folded block X, as the table gives it from a zero register
+// over X's sixteen bytes (X * x^32 mod P), without the table: two products bring X down to a
+// 64-bit Z of the same remainder, then Barrett: q = Z + floor(Z * mu_low / x^64) and the register
+// is the low 32 bits of q * (P - x^32). Reflected products come out one place short; the shifts
+// put that right.
+SERLINK_FOLD128_INLINE std::uint32_t crc32_of_block(__m128i x) {
+  using S = Crc32Reflected;
+  const __m128i k = _mm_set_epi64x(0, static_cast<long long>(reflect64(xpow_mod<S>(63))));
+  const __m128i high = _mm_set_epi64x(-1, 0);
+  x = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_and_si128(x, high));  // < 96 bits
+  x = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_and_si128(x, high));  // Z, high half
+  const __m128i mu_p = _mm_set_epi64x(static_cast<long long>(reflect64(S::kPoly)),
+                                      static_cast<long long>(reflect64(barrett_mu_low<S>())));
+  const __m128i c = _mm_clmulepi64_si128(x, mu_p, 0x01);
+  const __m128i q = _mm_xor_si128(x, _mm_slli_epi64(_mm_slli_si128(c, 8), 1));
+  const __m128i r = _mm_clmulepi64_si128(q, mu_p, 0x11);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_srli_epi64(r, 31), 2));
+}
+
 // The register of a folded block (its sixteen bytes in data order) and the tail behind it.
 inline std::uint16_t finish_crc16(const Crc16Tables& t, const std::uint8_t* block,
                                   const std::uint8_t* p, std::size_t n) {
@@ -155,39 +188,33 @@ inline std::uint16_t finish_cad(const std::uint8_t* block, const std::uint8_t* p
   return static_cast<std::uint16_t>(
       ~ccitt_reflected_slicing(ccitt_reflected_slicing(0, block, 16), p, n));
 }
-inline std::uint32_t finish_crc32(const Crc32Tables& t, const std::uint8_t* block,
-                                  const std::uint8_t* p, std::size_t n) {
-  return crc32_slicing(t, crc32_slicing(t, 0, block, 16), p, n);
-}
 
-// Below this many bytes a kernel hands the whole input to slicing-by-16.
-inline constexpr std::size_t kFoldMin = 32;
 
 }  // namespace serlink::checks::fold
 
 // The three kernels of a folding unit, named crc16_<suffix>, cad_<suffix> and crc32_<suffix>:
-// slicing-by-16 below kFoldMin bytes, else the unit's fold_into<S>(block, crc, p, n), which folds
-// the whole blocks into one and leaves p and n at the tail.
+// slicing-by-16 below kShortInput16 or kShortInput32 bytes, else the unit's fold_blocks<S>(crc, p, n), which folds the
+// whole blocks into one and leaves p and n at the tail.
 #define SERLINK_FOLD_KERNELS(suffix, TARGET)                                                      \
   TARGET SERLINK_FOLD_ENTRY std::uint16_t crc16_##suffix(                                         \
       const Crc16Tables& t, std::uint16_t crc, const std::uint8_t* p, std::size_t n) {            \
-    if (n < fold::kFoldMin) return crc16_slicing(t, crc, p, n);                                   \
+    if (n < kShortInput16) return crc16_slicing(t, crc, p, n);                                   \
     std::uint8_t block[16];                                                                       \
-    fold_into<fold::Crc16Msb>(block, crc, p, n);                                                  \
+    fold::store_block<fold::Crc16Msb>(block, fold_blocks<fold::Crc16Msb>(crc, p, n));             \
     return fold::finish_crc16(t, block, p, n);                                                    \
   }                                                                                               \
   TARGET SERLINK_FOLD_ENTRY std::uint16_t cad_##suffix(std::uint16_t crc, const std::uint8_t* p,  \
                                                        std::size_t n) {                           \
-    if (n < fold::kFoldMin) return cad_slicing(crc, p, n);                                        \
+    if (n < kShortInput16) return cad_slicing(crc, p, n);                                        \
     std::uint8_t block[16];                                                                       \
     /* the CAD register is the complement of the textbook one */                                 \
-    fold_into<fold::Crc16Reflected>(block, static_cast<std::uint16_t>(~crc), p, n);               \
+    fold::store_block<fold::Crc16Reflected>(                                                      \
+        block, fold_blocks<fold::Crc16Reflected>(static_cast<std::uint16_t>(~crc), p, n));        \
     return fold::finish_cad(block, p, n);                                                         \
   }                                                                                               \
   TARGET SERLINK_FOLD_ENTRY std::uint32_t crc32_##suffix(                                         \
       const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p, std::size_t n) {            \
-    if (n < fold::kFoldMin) return crc32_slicing(t, crc, p, n);                                   \
-    std::uint8_t block[16];                                                                       \
-    fold_into<fold::Crc32Reflected>(block, crc, p, n);                                            \
-    return fold::finish_crc32(t, block, p, n);                                                    \
+    if (n < kShortInput32) return crc32_slicing(t, crc, p, n);                                   \
+    const std::uint32_t r = fold::crc32_of_block(fold_blocks<fold::Crc32Reflected>(crc, p, n));  \
+    return n == 0 ? r : crc32_slicing(t, r, p, n);                                                \
   }

@@ -11,9 +11,9 @@ using namespace fold;
 namespace {
 
 template <class S>
-SERLINK_FOLD128_INLINE void fold_into(std::uint8_t* block, std::uint32_t crc,
-                                      const std::uint8_t*& p, std::size_t& n) {
-  store_block<S>(block, fold_blocks_128<S>(crc, p, n));
+SERLINK_FOLD128_INLINE __m128i fold_blocks(std::uint32_t crc, const std::uint8_t*& p,
+                                           std::size_t& n) {
+  return fold_blocks_128<S>(crc, p, n);
 }
 
 }  // namespace

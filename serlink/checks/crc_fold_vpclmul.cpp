@@ -79,9 +79,9 @@ SERLINK_FOLD512_INLINE __m128i fold_blocks_512(std::uint32_t crc, const std::uin
 }
 
 template <class S>
-SERLINK_FOLD512_INLINE void fold_into(std::uint8_t* block, std::uint32_t crc,
-                                      const std::uint8_t*& p, std::size_t& n) {
-  store_block<S>(block, n >= 256 ? fold_blocks_512<S>(crc, p, n) : fold_blocks_128<S>(crc, p, n));
+SERLINK_FOLD512_INLINE __m128i fold_blocks(std::uint32_t crc, const std::uint8_t*& p,
+                                           std::size_t& n) {
+  return n >= 256 ? fold_blocks_512<S>(crc, p, n) : fold_blocks_128<S>(crc, p, n);
 }
 
 }  // namespace

@@ -94,6 +94,12 @@ std::uint16_t cad_vpclmul(std::uint16_t crc, const std::uint8_t* p, std::size_t 
 std::uint32_t crc32_vpclmul(const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p,
                             std::size_t n);
 
+// Below this many bytes the dispatcher calls slicing-by-16 directly, in every table state: it is
+// what the folding kernels do there too, less a call. CRC-32 folds from one block on, since its
+// folded block needs no table to finish; the CRC-16 forms finish through slicing-by-16.
+inline constexpr std::size_t kShortInput16 = 32;
+inline constexpr std::size_t kShortInput32 = 16;
+
 // Why this processor (or this build) cannot run the folding kernels, or nullptr when it can.
 const char* clmul_unavailable();
 const char* vpclmul_unavailable();
