@@ -21,6 +21,12 @@
 namespace serlink {
 namespace {
 
+#if defined(__GNUC__) || defined(__clang__)
+#define SERLINK_INLINE __attribute__((always_inline)) inline
+#else
+#define SERLINK_INLINE inline
+#endif
+
 using checks::Crc16Tables;
 using checks::Crc32Tables;
 
@@ -46,18 +52,18 @@ std::uint16_t cad_first_call(std::uint16_t crc, const std::uint8_t* p, std::size
 }
 
 // Short inputs go to slicing-by-16 behind one well-predicted branch, in every table state.
-std::uint16_t crc16_update(const std::uint8_t* p, std::size_t n) {
+SERLINK_INLINE std::uint16_t crc16_update(const std::uint8_t* p, std::size_t n) {
   if (n < checks::kShortInput16) return checks::crc16_slicing(g_crc16, 0, p, n);
   return g_crc16_fn.load(std::memory_order_acquire)(g_crc16, 0, p, n);
 }
 
-std::uint16_t crc_cad(const std::uint8_t* p, std::size_t n) {
+SERLINK_INLINE std::uint16_t crc_cad(const std::uint8_t* p, std::size_t n) {
   if (n < checks::kShortInput16) return checks::cad_slicing(0, p, n);
   return g_cad_fn.load(std::memory_order_relaxed)(0, p, n);
 }
 
 // The CRC-32 register (reflected, no pre- or post-inversion) over n bytes.
-std::uint32_t crc32_update(const std::uint8_t* p, std::size_t n) {
+SERLINK_INLINE std::uint32_t crc32_update(const std::uint8_t* p, std::size_t n) {
   if (n < checks::kShortInput32) return checks::crc32_slicing(g_crc32, 0, p, n);
   return g_crc32_fn.load(std::memory_order_acquire)(g_crc32, 0, p, n);
 }
@@ -214,7 +220,11 @@ SERLINK_API uint8_t SERLINK_CALL Check_CRC32(const uint8_t* buffer, uint32_t cou
 
 SERLINK_API void SERLINK_CALL Make_CRC32Bin(uint8_t* buffer, uint32_t count) {
   const std::uint32_t crc = ~serlink::crc32_update(buffer, count);
-  for (std::size_t j = 0; j < 4; ++j) buffer[count + j] = static_cast<uint8_t>(crc >> (8 * j));
+  uint8_t* check = buffer + std::size_t{count};
+  check[0] = static_cast<uint8_t>(crc);  // written out: one store, not a loop of four
+  check[1] = static_cast<uint8_t>(crc >> 8);
+  check[2] = static_cast<uint8_t>(crc >> 16);
+  check[3] = static_cast<uint8_t>(crc >> 24);
 }
 
 // Running the register over data plus the complement of its own value (stored LSB first) always

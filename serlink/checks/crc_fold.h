@@ -161,16 +161,21 @@ constexpr std::uint64_t barrett_mu_low() {
 }
 
 // The reflected CRC-32 register of a folded block X, as the table gives it from a zero register
-// over X's sixteen bytes (X * x^32 mod P), without the table: two products bring X down to a
-// 64-bit Z of the same remainder, then Barrett: q = Z + floor(Z * mu_low / x^64) and the register
-// is the low 32 bits of q * (P - x^32). Reflected products come out one place short; the shifts
-// put that right.
+// over X's sixteen bytes (X * x^32 mod P), without the table. X = X3 * x^96 + X2 * x^64 + L with
+// 32-bit X3, X2 and 64-bit L has the remainder of Z = X3 * (x^96 mod P) + X2 * (x^64 mod P) + L,
+// of 64 bits, whose two products run side by side. Then Barrett: q = Z + floor(Z * mu_low / x^64)
+// and the register is the low 32 bits of q * (P - x^32). Reflected products come out one place
+// short; the multipliers and shifts put that right.
 SERLINK_FOLD128_INLINE std::uint32_t crc32_of_block(__m128i x) {
   using S = Crc32Reflected;
-  const __m128i k = _mm_set_epi64x(0, static_cast<long long>(reflect64(xpow_mod<S>(63))));
-  const __m128i high = _mm_set_epi64x(-1, 0);
-  x = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_and_si128(x, high));  // < 96 bits
-  x = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_and_si128(x, high));  // Z, high half
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(reflect64(xpow_mod<S>(63))),
+                                   static_cast<long long>(reflect64(xpow_mod<S>(95))));
+  // X3 (the low 32 bits of the lane) as a 64-bit reflected value beside X2.
+  const __m128i x3x2 = _mm_unpacklo_epi64(_mm_slli_epi64(x, 32),
+                                          _mm_and_si128(x, _mm_set_epi32(0, 0, -1, 0)));
+  x = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3x2, k, 0x00),
+                                  _mm_clmulepi64_si128(x3x2, k, 0x11)),
+                    _mm_and_si128(x, _mm_set_epi64x(-1, 0)));  // Z, in the high half
   const __m128i mu_p = _mm_set_epi64x(static_cast<long long>(reflect64(S::kPoly)),
                                       static_cast<long long>(reflect64(barrett_mu_low<S>())));
   const __m128i c = _mm_clmulepi64_si128(x, mu_p, 0x01);
