@@ -65,15 +65,17 @@ SERLINK_FOLD512_INLINE __m128i fold_blocks_512(std::uint32_t crc, const std::uin
 
   // Block i of four is followed by 3 - i blocks: carried 384, 256 and 128 bits on, the last one
   // as it is (its multipliers zero).
-  const __m512i spread = _mm512_inserti32x4(
-      _mm512_inserti32x4(_mm512_castsi128_si512(multipliers<S, 384>()), multipliers<S, 256>(), 1),
-      multipliers<S, 128>(), 2);
+  // (Named first: clang's intrinsics here are macros, which template arguments would split.)
+  const __m128i k384 = multipliers<S, 384>();
+  const __m128i k256 = multipliers<S, 256>();
+  const __m128i k128 = multipliers<S, 128>();
+  const __m512i spread =
+      _mm512_inserti32x4(_mm512_inserti32x4(_mm512_castsi128_si512(k384), k256, 1), k128, 2);
   const __m512i last = _mm512_maskz_mov_epi64(0xC0, z0);
   const __m512i y = fold4(z0, _mm512_maskz_mov_epi64(0x3F, spread), last);
   __m128i x = _mm_xor_si128(
       _mm_xor_si128(_mm512_castsi512_si128(y), _mm512_extracti32x4_epi32(y, 1)),
       _mm_xor_si128(_mm512_extracti32x4_epi32(y, 2), _mm512_extracti32x4_epi32(y, 3)));
-  const __m128i k128 = multipliers<S, 128>();
   for (; n >= 16; n -= 16, p += 16) x = _mm_xor_si128(fold::fold(x, k128), load_block<S>(p));
   return x;
 }
