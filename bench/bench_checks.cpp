@@ -1,14 +1,18 @@
 // Frame checks of the shipped library against independent implementations of the same checks,
-// on a short frame (64 bytes) and a long one (64 KiB), in one run:
-//   Make_CRC32Bin and Make_CRC32    against zlib's crc32,
-//   Make_CRC (CRC-16/XMODEM)        against Boost.CRC crc_optimal<16, 0x1021, 0, 0, false, false>,
-//   Make_CRC_CAD (CRC-16/IBM-SDLC)  against Boost.CRC crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF,
-//                                   true, true>,
+// at 16 bytes to 64 KiB, in one run:
+//   Make_CRC32Bin and Make_CRC32    against libdeflate's crc32 (and zlib's),
+//   Make_CRC (CRC-16/XMODEM)        against a plain byte-wise table loop (and Boost.CRC
+//                                   crc_optimal<16, 0x1021, 0, 0, false, false>),
+//   Make_CRC_CAD (CRC-16/IBM-SDLC)  against a plain byte-wise table loop (and Boost.CRC
+//                                   crc_optimal<16, 0x1021, 0xFFFF, 0xFFFF, true, true>),
 //   the block check characters      in GB/s.
-// After the usual output a table gives each ratio (ours / peer, in bytes per second).
+// The CRC kernels the library's dispatcher takes on this processor are named first; after the
+// usual output a table gives each ratio (ours / peer, in bytes per second).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <array>
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/crc_kernels.h"
 #include "serlink.h"
 
 namespace {
@@ -43,11 +48,36 @@ void run(benchmark::State& state, Fn fn) {
                           static_cast<std::int64_t>(n));
 }
 
+// The plain byte-wise table loops: one lookup, one shift and one XOR per byte.
+constexpr std::array<std::uint16_t, 256> kXmodemTable = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned j = 0; j < 256; ++j) {
+    unsigned a = j << 8;
+    for (int bit = 0; bit < 8; ++bit) a = ((a & 0x8000) ? (a << 1) ^ 0x1021 : a << 1) & 0xFFFF;
+    t[j] = static_cast<std::uint16_t>(a);
+  }
+  return t;
+}();
+constexpr std::array<std::uint16_t, 256> kSdlcTable = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned j = 0; j < 256; ++j) {
+    unsigned r = j;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 1) ? (r >> 1) ^ 0x8408 : r >> 1;
+    t[j] = static_cast<std::uint16_t>(r);
+  }
+  return t;
+}();
+
 void BM_Make_CRC32Bin(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) { Make_CRC32Bin(p, static_cast<uint32_t>(n)); });
 }
 void BM_Make_CRC32(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) { Make_CRC32(p, static_cast<uint32_t>(n)); });
+}
+void BM_libdeflate_crc32(benchmark::State& s) {
+  run(s, [](std::uint8_t* p, std::size_t n) {
+    benchmark::DoNotOptimize(libdeflate_crc32(0, p, n));
+  });
 }
 void BM_zlib_crc32(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) {
@@ -58,6 +88,14 @@ void BM_zlib_crc32(benchmark::State& s) {
 void BM_Make_CRC(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) { Make_CRC(p, static_cast<int32_t>(n)); });
 }
+void BM_bytewise_XMODEM(benchmark::State& s) {
+  run(s, [](std::uint8_t* p, std::size_t n) {
+    std::uint16_t crc = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      crc = static_cast<std::uint16_t>((crc << 8) ^ kXmodemTable[(crc >> 8) ^ p[k]]);
+    benchmark::DoNotOptimize(crc);
+  });
+}
 void BM_Boost_XMODEM(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) {
     boost::crc_optimal<16, 0x1021, 0, 0, false, false> c;
@@ -67,6 +105,14 @@ void BM_Boost_XMODEM(benchmark::State& s) {
 }
 void BM_Make_CRC_CAD(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) { Make_CRC_CAD(p, static_cast<uint32_t>(n)); });
+}
+void BM_bytewise_IBM_SDLC(benchmark::State& s) {
+  run(s, [](std::uint8_t* p, std::size_t n) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t k = 0; k < n; ++k)
+      crc = static_cast<std::uint16_t>(kSdlcTable[(crc ^ p[k]) & 0xFF] ^ (crc >> 8));
+    benchmark::DoNotOptimize(static_cast<std::uint16_t>(~crc));
+  });
 }
 void BM_Boost_IBM_SDLC(benchmark::State& s) {
   run(s, [](std::uint8_t* p, std::size_t n) {
@@ -87,17 +133,23 @@ void BM_Check_2Byte_BCC(benchmark::State& s) {
   });
 }
 
-#define SIZES Arg(64)->Arg(64 << 10)
-BENCHMARK(BM_Make_CRC32Bin)->SIZES;
-BENCHMARK(BM_Make_CRC32)->SIZES;
-BENCHMARK(BM_zlib_crc32)->SIZES;
-BENCHMARK(BM_Make_CRC)->SIZES;
-BENCHMARK(BM_Boost_XMODEM)->SIZES;
-BENCHMARK(BM_Make_CRC_CAD)->SIZES;
-BENCHMARK(BM_Boost_IBM_SDLC)->SIZES;
-BENCHMARK(BM_Make_1Byte_BCC)->SIZES;
-BENCHMARK(BM_Make_2Byte_BCC)->SIZES;
-BENCHMARK(BM_Check_2Byte_BCC)->SIZES;
+constexpr std::int64_t kSizes[] = {16, 64, 1024, 4096, 64 << 10};
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : kSizes) b->Arg(n);
+}
+BENCHMARK(BM_Make_CRC32Bin)->Apply(sizes);
+BENCHMARK(BM_Make_CRC32)->Apply(sizes);
+BENCHMARK(BM_libdeflate_crc32)->Apply(sizes);
+BENCHMARK(BM_zlib_crc32)->Apply(sizes);
+BENCHMARK(BM_Make_CRC)->Apply(sizes);
+BENCHMARK(BM_bytewise_XMODEM)->Apply(sizes);
+BENCHMARK(BM_Boost_XMODEM)->Apply(sizes);
+BENCHMARK(BM_Make_CRC_CAD)->Apply(sizes);
+BENCHMARK(BM_bytewise_IBM_SDLC)->Apply(sizes);
+BENCHMARK(BM_Boost_IBM_SDLC)->Apply(sizes);
+BENCHMARK(BM_Make_1Byte_BCC)->Apply(sizes);
+BENCHMARK(BM_Make_2Byte_BCC)->Apply(sizes);
+BENCHMARK(BM_Check_2Byte_BCC)->Apply(sizes);
 
 // Keeps the bytes per second of every run (the mean when repetitions are asked for) while the
 // console shows the usual output.
@@ -118,10 +170,13 @@ class RateCollector : public benchmark::ConsoleReporter {
   }
 };
 
+// A ratio target at the sizes from min_size up (0: none, the row is for reference).
 struct Pair {
   const char* ours;
   const char* peer;
-  double target_64k;  // ours / peer on 64 KiB
+  double target;
+  std::int64_t min_size;
+  std::int64_t max_size;
 };
 
 struct Absolute {
@@ -136,52 +191,74 @@ int main(int argc, char** argv) {
   make_crc32_table();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("CRC kernels taken by the dispatcher: %s\n",
+              serlink::checks::fastest_kernels().name);
   RateCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const Pair pairs[] = {
-      {"BM_Make_CRC32Bin", "BM_zlib_crc32", 1.0},
-      {"BM_Make_CRC32", "BM_zlib_crc32", 1.0},
-      {"BM_Make_CRC", "BM_Boost_XMODEM", 5.0},
-      {"BM_Make_CRC_CAD", "BM_Boost_IBM_SDLC", 1.0},
+      {"BM_Make_CRC32Bin", "BM_libdeflate_crc32", 1.0, 16, 64 << 10},
+      {"BM_Make_CRC32", "BM_libdeflate_crc32", 1.0, 16, 64 << 10},
+      {"BM_Make_CRC32Bin", "BM_zlib_crc32", 0, 0, 0},
+      {"BM_Make_CRC", "BM_bytewise_XMODEM", 20.0, 4096, 4096},
+      {"BM_Make_CRC", "BM_Boost_XMODEM", 0, 0, 0},
+      {"BM_Make_CRC_CAD", "BM_bytewise_IBM_SDLC", 20.0, 4096, 4096},
+      {"BM_Make_CRC_CAD", "BM_Boost_IBM_SDLC", 0, 0, 0},
   };
   const Absolute absolutes[] = {
       {"BM_Make_1Byte_BCC", 10.0},
       {"BM_Make_2Byte_BCC", 10.0},
       {"BM_Check_2Byte_BCC", 10.0},
   };
-  auto gbps = [&reporter](const std::string& name) {
-    auto it = reporter.rate.find(name);
+  auto gbps = [&reporter](const std::string& name, std::int64_t n) {
+    auto it = reporter.rate.find(name + "/" + std::to_string(n));
     return it == reporter.rate.end() ? 0.0 : it->second / 1e9;
   };
-  auto ran = [&reporter](const std::string& name) {
-    return reporter.rate.count(name + "/64") && reporter.rate.count(name + "/65536");
+  auto ran = [&](const std::string& name) {
+    for (std::int64_t n : kSizes)
+      if (gbps(name, n) == 0) return false;
+    return true;
   };
-  const char* sizes[] = {"/64", "/65536"};
 
-  std::printf("\n%-20s %-19s %16s %16s %8s %8s %7s\n", "ours", "peer", "64 B GB/s",
-              "64 KiB GB/s", "64 B", "64 KiB", "target");
+  std::printf("\nRatios, ours / peer in bytes per second (target: at least that from 'from' up):\n");
+  std::printf("%-16s %-20s", "ours", "peer");
+  for (std::int64_t n : kSizes) std::printf(" %8lld B", static_cast<long long>(n));
+  std::printf(" %7s %8s\n", "target", "from");
   for (const Pair& p : pairs) {
     if (!ran(p.ours) || !ran(p.peer)) continue;  // left out by --benchmark_filter
-    double ratio[2];
-    char cell[2][32];
-    for (int i = 0; i < 2; ++i) {
-      const double a = gbps(std::string(p.ours) + sizes[i]);
-      const double b = gbps(std::string(p.peer) + sizes[i]);
-      ratio[i] = b > 0 ? a / b : 0;
-      std::snprintf(cell[i], sizeof cell[i], "%.2f / %.2f", a, b);
+    bool met = true;
+    std::printf("%-16s %-20s", p.ours + 3, p.peer + 3);
+    for (std::int64_t n : kSizes) {
+      const double b = gbps(p.peer, n);
+      const double r = b > 0 ? gbps(p.ours, n) / b : 0;
+      if (p.target > 0 && n >= p.min_size && n <= p.max_size && r < p.target) met = false;
+      std::printf(" %9.2fx", r);
     }
-    std::printf("%-20s %-19s %16s %16s %7.2fx %7.2fx %6.1fx %s\n", p.ours + 3, p.peer + 3, cell[0],
-                cell[1], ratio[0], ratio[1], p.target_64k,
-                ratio[1] >= p.target_64k ? "" : "below target");
+    if (p.target > 0)
+      std::printf(" %6.1fx %7lld B %s\n", p.target, static_cast<long long>(p.min_size),
+                  met ? "" : "below target");
+    else
+      std::printf(" %7s\n", "-");
+  }
+  std::printf("\nGB/s:\n%-20s", "");
+  for (std::int64_t n : kSizes) std::printf(" %8lld B", static_cast<long long>(n));
+  std::printf("\n");
+  for (const char* name :
+       {"BM_Make_CRC32Bin", "BM_Make_CRC32", "BM_libdeflate_crc32", "BM_zlib_crc32",
+        "BM_Make_CRC", "BM_bytewise_XMODEM", "BM_Make_CRC_CAD", "BM_bytewise_IBM_SDLC"}) {
+    if (!ran(name)) continue;
+    std::printf("%-20s", name + 3);
+    for (std::int64_t n : kSizes) std::printf(" %10.2f", gbps(name, n));
+    std::printf("\n");
   }
   for (const Absolute& a : absolutes) {
     if (!ran(a.ours)) continue;
-    const double v64 = gbps(std::string(a.ours) + sizes[0]);
-    const double v64k = gbps(std::string(a.ours) + sizes[1]);
-    std::printf("%-20s %-19s %16.2f %16.2f %8s %8s %5.0fGB/s %s\n", a.ours + 3, "-", v64, v64k,
-                "", "", a.target_64k_gbps, v64k >= a.target_64k_gbps ? "" : "below target");
+    const double v64k = gbps(a.ours, 64 << 10);
+    std::printf("%-20s", a.ours + 3);
+    for (std::int64_t n : kSizes) std::printf(" %10.2f", gbps(a.ours, n));
+    std::printf("   target %.0f GB/s at 64 KiB %s\n", a.target_64k_gbps,
+                v64k >= a.target_64k_gbps ? "" : "below target");
   }
   return 0;
 }
