@@ -4,26 +4,26 @@
 
 #include <cstdint>
 
-#include "platform/win32_api.h"
+#include "platform/serial.h"
 
 namespace serlink {
 
 constexpr int kPortCount = 201;
 
 struct PortEntry {
-  std::uint8_t open;         // 0 or 1
-  HANDLE handle;             // last CreateFileA result; meaningful while open == 1
-  OVERLAPPED write_ov;       // hEvent: the port's write event
-  OVERLAPPED read_ov;        // hEvent: the port's read event
-  COMMTIMEOUTS applied;      // time-outs the library applies
-  COMMTIMEOUTS saved;        // the device's time-outs, restored at close
-  DCB dcb;                   // comm state read from and applied to the device
-  std::int32_t baud_rate;    // line settings, stored as given
+  std::uint8_t open;           // 0 or 1
+  os::HANDLE handle;           // last CreateFileA result; meaningful while open == 1
+  os::OVERLAPPED write_ov;     // hEvent: the port's write event
+  os::OVERLAPPED read_ov;      // hEvent: the port's read event
+  os::COMMTIMEOUTS applied;    // time-outs the library applies
+  os::COMMTIMEOUTS saved;      // the device's time-outs, restored at close
+  os::DCB dcb;                 // comm state read from and applied to the device
+  std::int32_t baud_rate;      // line settings, stored as given
   std::int32_t data_bits;
   char parity;
   std::uint8_t stop_bits;
   std::int32_t read_timeout;
-  std::uint8_t debug_flag;   // traffic log switch, 0 or 1
+  std::uint8_t debug_flag;     // traffic log switch, 0 or 1
 };
 
 // Every caller-supplied port number goes through here: a number outside the table gives nullptr

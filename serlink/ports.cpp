@@ -7,6 +7,11 @@
 #include "port_table.h"
 #include "serlink.h"
 
+// The platform's types and constants by their plain names (on Windows the constants are the system
+// headers' macros); its calls are always written os::Name.
+namespace os = serlink::os;
+using namespace serlink::os;
+
 namespace serlink {
 namespace {
 
@@ -75,7 +80,7 @@ void store_line_settings(PortEntry& e, std::int32_t baud, std::int32_t data_bits
 
 void close_event(OVERLAPPED& ov) {
   if (ov.hEvent != nullptr) {
-    CloseHandle(ov.hEvent);
+    os::CloseHandle(ov.hEvent);
     ov.hEvent = nullptr;
   }
 }
@@ -98,14 +103,14 @@ void quietly(F&& call) noexcept {
 // A failed CreateEventA is stored as it comes (a null handle); transfers are synchronous and do
 // not depend on the event.
 void create_events(PortEntry& e) {
-  e.read_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  e.write_ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  e.read_ov.hEvent = os::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  e.write_ov.hEvent = os::CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
 // The first four set-up steps, shared by COM_Open and COM_Setting.
 bool prepare_device(PortEntry& e) {
-  return SetCommMask(e.handle, EV_RXCHAR) && SetupComm(e.handle, kQueueSize, kQueueSize) &&
-         PurgeComm(e.handle, kPurgeAll) && GetCommTimeouts(e.handle, &e.saved);
+  return os::SetCommMask(e.handle, EV_RXCHAR) && os::SetupComm(e.handle, kQueueSize, kQueueSize) &&
+         os::PurgeComm(e.handle, kPurgeAll) && os::GetCommTimeouts(e.handle, &e.saved);
 }
 
 }  // namespace
@@ -120,23 +125,28 @@ std::int32_t open_port(std::int32_t port) {
   if (e == nullptr) return 0;
   if (e->open == 1) return -99;
 
+  // The device path is \\?\COM<n>: the prefix hands the name to the system's device namespace
+  // as it stands, so COM10 and above open too (a plain "COMn" reaches COM1 to COM9 only, the
+  // reserved names). The number is formatted behind four placeholder characters that the prefix
+  // then overwrites byte for byte, so the prefix is copied as it stands and never passes through
+  // the format. Port 5 gives \\?\COM5; the buffer is the system's path limit (MAX_PATH).
   char path[260];
   std::snprintf(path, sizeof path, "1234COM%d", port);
   std::memcpy(path, "\\\\?\\", 4);
 
-  e->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  e->handle = os::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (e->handle == INVALID_HANDLE_VALUE) return 0;
   e->open = 1;  // half-open until the events exist
 
   if (!prepare_device(*e)) return 0;
   fill_applied_timeouts(*e);
-  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
-  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  if (!os::SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!os::GetCommState(e->handle, &e->dcb)) return 0;
   apply_line_settings(*e, e->dcb);
   make_byte_transparent(e->dcb);
-  if (!SetCommState(e->handle, &e->dcb)) {
-    quietly([e] { CloseHandle(e->handle); });
+  if (!os::SetCommState(e->handle, &e->dcb)) {
+    quietly([e] { os::CloseHandle(e->handle); });
     e->open = 0;
     return -1;
   }
@@ -152,11 +162,11 @@ std::int32_t configure_port(std::int32_t port, std::int32_t baud_rate, std::int3
   if (!prepare_device(*e)) return 0;
   store_line_settings(*e, baud_rate, data_bits, parity, stop_bits, read_timeout_ms);
   fill_applied_timeouts(*e);
-  if (!SetCommTimeouts(e->handle, &e->applied)) return 0;
-  if (!GetCommState(e->handle, &e->dcb)) return 0;
+  if (!os::SetCommTimeouts(e->handle, &e->applied)) return 0;
+  if (!os::GetCommState(e->handle, &e->dcb)) return 0;
   apply_line_settings(*e, e->dcb);
   make_byte_transparent(e->dcb);
-  if (!SetCommState(e->handle, &e->dcb)) return -1;
+  if (!os::SetCommState(e->handle, &e->dcb)) return -1;
   reset_offsets(*e);
   close_event(e->read_ov);
   close_event(e->write_ov);
@@ -168,10 +178,10 @@ std::uint8_t close_port(std::int32_t port) {
   PortEntry* e = port_entry(port);
   if (e == nullptr || e->open == 0) return 1;
   // Every result is ignored; not even a failure that throws may keep the port from closing.
-  quietly([e] { SetCommMask(e->handle, 0); });
-  quietly([e] { SetCommTimeouts(e->handle, &e->saved); });
-  quietly([e] { PurgeComm(e->handle, kPurgeAll); });
-  quietly([e] { CloseHandle(e->handle); });
+  quietly([e] { os::SetCommMask(e->handle, 0); });
+  quietly([e] { os::SetCommTimeouts(e->handle, &e->saved); });
+  quietly([e] { os::PurgeComm(e->handle, kPurgeAll); });
+  quietly([e] { os::CloseHandle(e->handle); });
   e->open = 0;
   quietly([e] { close_event(e->read_ov); });
   quietly([e] { close_event(e->write_ov); });

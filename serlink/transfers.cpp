@@ -5,6 +5,11 @@
 #include "port_table.h"
 #include "serlink.h"
 
+// The platform's types and constants by their plain names (on Windows the constants are the system
+// headers' macros); its calls are always written os::Name.
+namespace os = serlink::os;
+using namespace serlink::os;
+
 namespace serlink {
 namespace {
 
@@ -26,12 +31,12 @@ bool is_open(std::int32_t port) { return IsOpened(port) == 1; }
 // error; otherwise `done` holds the count to judge the transfer by.
 bool wait_for_transfer(HANDLE device, OVERLAPPED& ov, DWORD& done) {
   for (;;) {
-    if (GetOverlappedResult(device, &ov, &done, TRUE)) return true;
-    if (GetLastError() != ERROR_IO_INCOMPLETE) break;
+    if (os::GetOverlappedResult(device, &ov, &done, TRUE)) return true;
+    if (os::GetLastError() != ERROR_IO_INCOMPLETE) break;
   }
   DWORD errors = 0;
   COMSTAT status{};
-  ClearCommError(device, &errors, &status);
+  os::ClearCommError(device, &errors, &status);
   done = 0;
   return errors == 0;
 }
@@ -40,7 +45,7 @@ bool wait_for_transfer(HANDLE device, OVERLAPPED& ov, DWORD& done) {
 std::uint8_t finish_transfer(BOOL started, HANDLE device, OVERLAPPED& ov, DWORD& done,
                              std::uint32_t count) {
   if (!started) {
-    const DWORD error = GetLastError();
+    const DWORD error = os::GetLastError();
     if (error != ERROR_IO_PENDING && error != ERROR_IO_INCOMPLETE) return 0;
     if (!wait_for_transfer(device, ov, done)) return 0;
   }
@@ -51,7 +56,7 @@ std::uint8_t finish_transfer(BOOL started, HANDLE device, OVERLAPPED& ov, DWORD&
 BOOL comm_status(std::int32_t port, COMSTAT& status) {
   DWORD errors = 0;
   status = COMSTAT{};
-  const BOOL done = ClearCommError(device_of(port_entry(port)), &errors, &status);
+  const BOOL done = os::ClearCommError(device_of(port_entry(port)), &errors, &status);
   if (!done) status = COMSTAT{};
   return done;
 }
@@ -70,9 +75,10 @@ SERLINK_API uint8_t SERLINK_CALL COM_Read(int32_t port, uint8_t* buffer, uint32_
     PortEntry& e = *port_entry(port);
     DWORD errors = 0;
     COMSTAT status{};
-    ClearCommError(e.handle, &errors, &status);  // drops a pending line error; nothing is reported
+    // Drops a pending line error; nothing is reported.
+    os::ClearCommError(e.handle, &errors, &status);
     DWORD done = 0;
-    const BOOL started = ReadFile(e.handle, buffer, count, &done, &e.read_ov);
+    const BOOL started = os::ReadFile(e.handle, buffer, count, &done, &e.read_ov);
     return serlink::finish_transfer(started, e.handle, e.read_ov, done, count);
   });
 }
@@ -82,20 +88,20 @@ SERLINK_API uint8_t SERLINK_CALL COM_Write(int32_t port, const uint8_t* data, ui
     if (!serlink::is_open(port)) return 0;
     PortEntry& e = *port_entry(port);
     DWORD done = 0;
-    const BOOL started = WriteFile(e.handle, data, count, &done, &e.write_ov);
+    const BOOL started = os::WriteFile(e.handle, data, count, &done, &e.write_ov);
     return serlink::finish_transfer(started, e.handle, e.write_ov, done, count);
   });
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_RxBuffer_Clear(int32_t port) {
   return serlink::guarded<int32_t>(0, [&]() -> int32_t {
-    return PurgeComm(serlink::device_of(port_entry(port)), PURGE_RXCLEAR);
+    return os::PurgeComm(serlink::device_of(port_entry(port)), PURGE_RXCLEAR);
   });
 }
 
 SERLINK_API int32_t SERLINK_CALL COM_TxBuffer_Clear(int32_t port) {
   return serlink::guarded<int32_t>(0, [&]() -> int32_t {
-    return PurgeComm(serlink::device_of(port_entry(port)), PURGE_TXCLEAR);
+    return os::PurgeComm(serlink::device_of(port_entry(port)), PURGE_TXCLEAR);
   });
 }
 
@@ -118,7 +124,7 @@ SERLINK_API uint32_t SERLINK_CALL Get_TxBufferSize(int32_t port) {
 SERLINK_API uint8_t SERLINK_CALL WaitRxEvent(int32_t port) {
   return serlink::guarded<uint8_t>(0, [&]() -> uint8_t {
     DWORD events = 0;
-    WaitCommEvent(serlink::device_of(port_entry(port)), &events, nullptr);
+    os::WaitCommEvent(serlink::device_of(port_entry(port)), &events, nullptr);
     return (events & EV_RXCHAR) != 0 ? 1 : 0;
   });
 }

@@ -22,6 +22,7 @@
 #include "serlink.h"
 
 namespace fake = serlink::fake;
+using namespace serlink::os;  // DCB, DWORD, NOPARITY, ... as the platform names them
 using namespace std::chrono_literals;
 
 namespace {

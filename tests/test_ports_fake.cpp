@@ -14,6 +14,7 @@
 #include "serlink.h"
 
 namespace fake = serlink::fake;
+using namespace serlink::os;  // DCB, DWORD, NOPARITY, ... as the platform names them
 
 namespace {
 

@@ -1,12 +1,11 @@
 // The scriptable fake device behind fake_serial.h.
+#include "platform/fake_serial.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
-
-// Last: on Windows it renames the system's serial calls to this file's definitions.
-#include "platform/fake_serial.h"
 
 namespace serlink::fake {
 namespace {
@@ -226,6 +225,8 @@ std::size_t live_devices() {
 
 using namespace serlink::fake;
 
+namespace serlink::os {
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file) {
   const std::string path = name;
@@ -434,3 +435,5 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED* overlapped) {
 
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD error) { t_last_error = error; }
+
+}  // namespace serlink::os

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_api.h"
+#include "platform/serial.h"
 
 namespace serlink::fake {
+
+using namespace serlink::os;
 
 struct Call {
   std::string name;

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/win32_api.h"
+#include "platform/serial.h"
 
 namespace serlink::posix {
+
+using namespace serlink::os;  // the layer speaks the platform's names
 
 enum class Kind { Device, Event };
 

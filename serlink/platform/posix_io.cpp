@@ -263,6 +263,8 @@ void clear_wake(const Record& r) {
 
 using namespace serlink::posix;
 
+namespace serlink::os {
+
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPED* overlapped) {
   if (read == nullptr && overlapped == nullptr) {
     set_last_error(ERROR_INVALID_PARAMETER);
@@ -466,3 +468,5 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED*) {
     }
   }
 }
+
+}  // namespace serlink::os

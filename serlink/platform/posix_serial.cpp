@@ -277,6 +277,8 @@ void retire(Record& r) {
 
 }  // namespace
 
+namespace serlink::os {
+
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags, HANDLE) {
   unsigned n = 0;
@@ -425,3 +427,5 @@ BOOL SetCommState(HANDLE file, DCB* dcb) {
 
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD error) { t_last_error = error; }
+
+}  // namespace serlink::os

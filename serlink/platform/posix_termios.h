@@ -3,9 +3,11 @@
 
 #include <asm/termbits.h>
 
-#include "platform/win32_api.h"
+#include "platform/serial.h"
 
 namespace serlink::posix {
+
+using namespace serlink::os;  // the layer speaks the platform's names
 
 // Whether the Windows serial driver would take this comm state.
 bool dcb_acceptable(const DCB& dcb);

@@ -26,13 +26,15 @@
 #include <vector>
 
 #include "device/far_end.h"
-#include "platform/win32_api.h"
+#include "platform/serial.h"
 #include "serlink.h"
 #ifndef _WIN32
 #include "pty_fixture.h"
 #endif
 
 using namespace std::chrono_literals;
+using namespace serlink::os;
+namespace os = serlink::os;
 using serlink_test::Bytes;
 using serlink_test::FarEnd;
 using Clock = std::chrono::steady_clock;
@@ -115,7 +117,7 @@ class Device : public ::testing::Test {
 #ifdef _WIN32
     DCB d{};
     d.DCBlength = sizeof d;
-    EXPECT_TRUE(GetCommState(handle_of(kPort), &d));
+    EXPECT_TRUE(os::GetCommState(handle_of(kPort), &d));
     return {d.ByteSize, d.Parity, d.StopBits};
 #else
     termios t{};
@@ -139,12 +141,12 @@ class Device : public ::testing::Test {
   // descriptor of the test's own.
   static void preset(Preset what) {
 #ifdef _WIN32
-    HANDLE h = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = os::CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DCB d{};
     d.DCBlength = sizeof d;
-    GetCommState(h, &d);
+    os::GetCommState(h, &d);
     if (what == Preset::SoftwareFlowControl) {
       d.fOutX = d.fInX = 1;
       d.fNull = 1;
@@ -152,8 +154,8 @@ class Device : public ::testing::Test {
       d.ByteSize = 8;
       d.Parity = SPACEPARITY;
     }
-    EXPECT_TRUE(SetCommState(h, &d));
-    CloseHandle(h);
+    EXPECT_TRUE(os::SetCommState(h, &d));
+    os::CloseHandle(h);
 #else
     const int fd = ::open(far_end().device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -350,15 +352,15 @@ TEST_F(Device, OtherOpenersAreRefusedWhileThePortHoldsTheDevice) {
   GTEST_SKIP() << "Wine does not apply share mode 0 to a serial device: a second open succeeds";
 #endif
   open_port();
-  HANDLE other = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE other = os::CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "a second opener got the device";
-  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  if (other != INVALID_HANDLE_VALUE) os::CloseHandle(other);
   COM_Close(kPort);
-  other = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  other = os::CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE) << "released at COM_Close";
-  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  if (other != INVALID_HANDLE_VALUE) os::CloseHandle(other);
 }
 
 TEST_F(Device, AckExchangeWithALiveFarEnd) {
@@ -509,24 +511,24 @@ TEST_F(Device, BreakFromTheFarEndIsReportedAsCeBreak) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine's ClearCommError reports no line errors";
 #endif
-  HANDLE h = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = os::CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD errors = 0xDEAD;
   COMSTAT status{};
-  ASSERT_TRUE(ClearCommError(h, &errors, &status));
+  ASSERT_TRUE(os::ClearCommError(h, &errors, &status));
   EXPECT_EQ(errors, 0u);
   far_end().send_break();
   const auto start = Clock::now();
   errors = 0;
   while ((errors & CE_BREAK) == 0 && since(start) < 5s) {
     std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ClearCommError(h, &errors, &status));
+    ASSERT_TRUE(os::ClearCommError(h, &errors, &status));
   }
   EXPECT_NE(errors & CE_BREAK, 0u);
-  ASSERT_TRUE(ClearCommError(h, &errors, &status));
+  ASSERT_TRUE(os::ClearCommError(h, &errors, &status));
   EXPECT_EQ(errors, 0u) << "reported once";
-  CloseHandle(h);
+  os::CloseHandle(h);
 }
 
 // The line goes away 300 ms into a call that would otherwise wait far longer (or for ever).

@@ -1,41 +1,55 @@
-// The serial communications calls and records the library is written against. On Windows they are
-// the system's own; elsewhere this header declares them with the platform's documented layouts,
-// and a layer of ours (the POSIX one over termios, or the fake device of the unit tests) defines
-// the calls. Which one is chosen at link time.
+// The serial communications calls and records the library is written against, in namespace
+// serlink::os under the Windows API's names and argument lists. The library's units call them as
+// os::Name, so that which implementation answers is chosen at link time and never by include order:
+// the Windows one (forwarding to the system), the POSIX one over termios, or the fake device of the
+// unit tests. None of them defines a global serial name.
+//
+// The records and types are the platform's: on Windows the system's own, named here by
+// using-declarations; elsewhere declared below with the documented Windows layouts. The constants
+// are spelled as on Windows and used unqualified: there they are the system headers' macros, here
+// constants of this namespace, which a unit names with `using namespace serlink::os`.
 #pragma once
 
 #if defined(_WIN32)
 
 #include <windows.h>
 
-#if defined(SERLINK_FAKE_PLATFORM)
-// The fake device on Windows: the system declares these calls itself (dllimport), so the library's
-// calls are renamed to the fake's own definitions, declared below. Every header that might use the
-// system's names must be included before this one.
-#define CreateFileA serlink_fake_CreateFileA
-#define CloseHandle serlink_fake_CloseHandle
-#define CreateEventA serlink_fake_CreateEventA
-#define SetCommMask serlink_fake_SetCommMask
-#define SetupComm serlink_fake_SetupComm
-#define PurgeComm serlink_fake_PurgeComm
-#define GetCommTimeouts serlink_fake_GetCommTimeouts
-#define SetCommTimeouts serlink_fake_SetCommTimeouts
-#define GetCommState serlink_fake_GetCommState
-#define SetCommState serlink_fake_SetCommState
-#define ReadFile serlink_fake_ReadFile
-#define WriteFile serlink_fake_WriteFile
-#define GetOverlappedResult serlink_fake_GetOverlappedResult
-#define ClearCommError serlink_fake_ClearCommError
-#define WaitCommEvent serlink_fake_WaitCommEvent
-#define GetLastError serlink_fake_GetLastError
-#define SetLastError serlink_fake_SetLastError
-#define SERLINK_DECLARE_SERIAL_CALLS
+// A macro of this name would rename the declarations below (and every os:: call) behind our back.
+#if defined(CreateFileA) || defined(CloseHandle) || defined(CreateEventA) ||             \
+    defined(SetCommMask) || defined(SetupComm) || defined(PurgeComm) ||                  \
+    defined(GetCommTimeouts) || defined(SetCommTimeouts) || defined(GetCommState) ||     \
+    defined(SetCommState) || defined(ReadFile) || defined(WriteFile) ||                  \
+    defined(GetOverlappedResult) || defined(ClearCommError) || defined(WaitCommEvent) || \
+    defined(GetLastError) || defined(SetLastError)
+#error "a Windows header defines a serial call's name as a macro"
 #endif
+
+namespace serlink::os {
+
+using ::BOOL;
+using ::BYTE;
+using ::COMMTIMEOUTS;
+using ::COMSTAT;
+using ::DCB;
+using ::DWORD;
+using ::HANDLE;
+using ::LPCSTR;
+using ::LPCVOID;
+using ::LPDWORD;
+using ::LPSECURITY_ATTRIBUTES;
+using ::LPVOID;
+using ::OVERLAPPED;
+using ::ULONG_PTR;
+using ::WORD;
+
+}  // namespace serlink::os
 
 #else
 
 #include <cstddef>
 #include <cstdint>
+
+namespace serlink::os {
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -48,9 +62,8 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using LPDWORD = DWORD*;
 
-#define WINAPI
-#define TRUE 1
-#define FALSE 0
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
@@ -145,7 +158,6 @@ struct DCB {
   char EvtChar;
   WORD wReserved1;
 };
-static_assert(sizeof(DCB) == 28, "DCB must keep the platform's 28-byte layout");
 
 struct COMMTIMEOUTS {
   DWORD ReadIntervalTimeout;
@@ -154,7 +166,6 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutMultiplier;
   DWORD WriteTotalTimeoutConstant;
 };
-static_assert(sizeof(COMMTIMEOUTS) == 20);
 
 struct OVERLAPPED {
   ULONG_PTR Internal;
@@ -181,16 +192,20 @@ struct COMSTAT {
   DWORD cbInQue;
   DWORD cbOutQue;
 };
-static_assert(sizeof(COMSTAT) == 12);
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
-#define SERLINK_DECLARE_SERIAL_CALLS
+}  // namespace serlink::os
 
 #endif
 
-#if defined(SERLINK_DECLARE_SERIAL_CALLS)
+namespace serlink::os {
+
+// The layouts callers of the Windows API rely on, the system's own records included.
+static_assert(sizeof(DCB) == 28, "DCB must keep the platform's 28-byte layout");
+static_assert(sizeof(COMMTIMEOUTS) == 20);
+static_assert(sizeof(COMSTAT) == 12);
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
@@ -213,4 +228,4 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, OVERLAPPED* overlapped);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-#endif
+}  // namespace serlink::os
