@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "FormAdapters.h"
+#include "ui_CorvaneMain.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -24,26 +25,30 @@ QString from_utf8(const std::string& s) {
 }  // namespace
 
 TfrmMain::TfrmMain(QWidget* parent)
-    : QWidget(parent), logic_(std::make_unique<FormLogic>(*this)), link_(logic_->Link()) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::TfrmMain>()),
+      logic_(std::make_unique<FormLogic>(*this)),
+      link_(logic_->Link()) {
   // The form's font is an old bitmap face (fonts-wine has it); where it is missing, a sans-serif
   // of about the same width stands in, and FitCaptions() narrows what is still too wide.
   LoadFormFont();
   QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                              {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Nimbus Sans"),
                               QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
-  setupUi(this);
+  ui_->setupUi(this);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  for (RadioGroup* group : {rdSpeed, rdParity, rdStopbit}) group->BindItems();
+  for (RadioGroup* group : {ui_->rdSpeed, ui_->rdParity, ui_->rdStopbit}) group->BindItems();
   FitCaptions();
-  eUserData->setValidator(new ByteLengthValidator(static_cast<int>(kUserTextMax), eUserData));
-  cbCOM->setItemDelegate(new FixedHeightItemDelegate(16, cbCOM));
-  RichEdit1->setMaximumBlockCount(kLogPaneLines);
+  ui_->eUserData->setValidator(
+      new ByteLengthValidator(static_cast<int>(kUserTextMax), ui_->eUserData));
+  ui_->cbCOM->setItemDelegate(new FixedHeightItemDelegate(16, ui_->cbCOM));
+  ui_->RichEdit1->setMaximumBlockCount(kLogPaneLines);
 
-  connect(btnUser, &QPushButton::clicked, this, &TfrmMain::btnUserClick);
-  connect(btnBackground, &QPushButton::clicked, this, &TfrmMain::btnBackgroundClick);
-  connect(btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
-  connect(btnExit, &QPushButton::clicked, this, &TfrmMain::btnExitClick);
+  connect(ui_->btnUser, &QPushButton::clicked, this, &TfrmMain::btnUserClick);
+  connect(ui_->btnBackground, &QPushButton::clicked, this, &TfrmMain::btnBackgroundClick);
+  connect(ui_->btnStop, &QPushButton::clicked, this, &TfrmMain::btnStopClick);
+  connect(ui_->btnExit, &QPushButton::clicked, this, &TfrmMain::btnExitClick);
 
   Center();  // again on first show, with the frame
   FormCreate();
@@ -60,7 +65,10 @@ TfrmMain::~TfrmMain() {
 void TfrmMain::FitCaptions() {
   constexpr int kGap = 4;  // between a caption and what comes next
   const std::pair<QLabel*, QWidget*> labelled[] = {
-      {Label1, eSendData}, {Label4, eUserData}, {Label2, pInterval}, {Label3, cbCOM}};
+      {ui_->Label1, ui_->eSendData},
+      {ui_->Label4, ui_->eUserData},
+      {ui_->Label2, ui_->pInterval},
+      {ui_->Label3, ui_->cbCOM}};
   for (auto [label, control] : labelled) {
     if (!label->property("formWidth").isValid()) label->setProperty("formWidth", label->width());
     const int form_width = label->property("formWidth").toInt();
@@ -69,7 +77,7 @@ void TfrmMain::FitCaptions() {
     label->resize(std::clamp(label->sizeHint().width(), form_width, std::max(room, form_width)),
                   label->height());
   }
-  for (RadioGroup* group : {rdSpeed, rdParity, rdStopbit}) {
+  for (RadioGroup* group : {ui_->rdSpeed, ui_->rdParity, ui_->rdStopbit}) {
     auto* grid = qobject_cast<QGridLayout*>(group->layout());
     for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, 1);
     for (QRadioButton* item : group->Items()) {
@@ -80,7 +88,7 @@ void TfrmMain::FitCaptions() {
       CondenseUntil(item, [&] { return item->sizeHint().width() + kGap <= item->width(); });
     }
   }
-  for (QCheckBox* box : {ckCR, ckLF}) {
+  for (QCheckBox* box : {ui_->ckCR, ui_->ckLF}) {
     CondenseUntil(box, [&] { return box->sizeHint().width() <= box->width(); });
   }
 }
@@ -102,39 +110,40 @@ void TfrmMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
-int TfrmMain::PortIndex() const { return cbCOM->currentIndex(); }
-int TfrmMain::PortCount() const { return cbCOM->count(); }
-void TfrmMain::SetPortIndex(int index) { cbCOM->setCurrentIndex(index); }
-int TfrmMain::SpeedIndex() const { return rdSpeed->ItemIndex(); }
-int TfrmMain::ParityIndex() const { return rdParity->ItemIndex(); }
-int TfrmMain::StopIndex() const { return rdStopbit->ItemIndex(); }
-bool TfrmMain::CrTicked() const { return ckCR->isChecked(); }
-bool TfrmMain::LfTicked() const { return ckLF->isChecked(); }
+int TfrmMain::PortIndex() const { return ui_->cbCOM->currentIndex(); }
+int TfrmMain::PortCount() const { return ui_->cbCOM->count(); }
+void TfrmMain::SetPortIndex(int index) { ui_->cbCOM->setCurrentIndex(index); }
+int TfrmMain::SpeedIndex() const { return ui_->rdSpeed->ItemIndex(); }
+int TfrmMain::ParityIndex() const { return ui_->rdParity->ItemIndex(); }
+int TfrmMain::StopIndex() const { return ui_->rdStopbit->ItemIndex(); }
+bool TfrmMain::CrTicked() const { return ui_->ckCR->isChecked(); }
+bool TfrmMain::LfTicked() const { return ui_->ckLF->isChecked(); }
 
 std::string TfrmMain::UserText(std::size_t max_bytes) const {
   // The edit box limits characters; a multi-byte text is cut between characters to fit too.
-  return LocalBytesWithin(eUserData->text(), static_cast<int>(max_bytes)).toStdString();
+  return LocalBytesWithin(ui_->eUserData->text(), static_cast<int>(max_bytes)).toStdString();
 }
 
-std::string TfrmMain::IntervalText() const { return pInterval->text().toStdString(); }
+std::string TfrmMain::IntervalText() const { return ui_->pInterval->text().toStdString(); }
 std::string TfrmMain::Caption() const { return windowTitle().toStdString(); }
 
 void TfrmMain::ShowSendData(const std::string& text) {
-  eSendData->setText(QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
-  eSendData->repaint();
+  ui_->eSendData->setText(
+      QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())));
+  ui_->eSendData->repaint();
 }
 
-void TfrmMain::ClearLog() { RichEdit1->clear(); }
+void TfrmMain::ClearLog() { ui_->RichEdit1->clear(); }
 
 void TfrmMain::AppendLog(const std::string& line) {
-  RichEdit1->appendPlainText(
+  ui_->RichEdit1->appendPlainText(
       QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 void TfrmMain::SetRunningButtons(bool running) {
-  btnBackground->setEnabled(!running);
-  btnUser->setEnabled(!running);
-  btnStop->setEnabled(running);
+  ui_->btnBackground->setEnabled(!running);
+  ui_->btnUser->setEnabled(!running);
+  ui_->btnStop->setEnabled(running);
 }
 
 void TfrmMain::ShowMessageBox(bool owned, const std::string& text, const std::string& caption,

@@ -10,9 +10,13 @@
 
 #include "CorvaneCore.h"
 #include "CorvaneThread.h"
-#include "ui_CorvaneMain.h"
 
-class TfrmMain : public QWidget, public Ui::TfrmMain, public CorvaneWindow {
+namespace Ui {
+class TfrmMain;
+}
+
+// The form's controls are the window's own; tests reach them by object name (findChild).
+class TfrmMain : public QWidget, public CorvaneWindow {
   Q_OBJECT
  public:
   explicit TfrmMain(QWidget* parent = nullptr);
@@ -59,6 +63,7 @@ class TfrmMain : public QWidget, public Ui::TfrmMain, public CorvaneWindow {
 
  private:
   void Center();
+  std::unique_ptr<Ui::TfrmMain> ui_;
   std::unique_ptr<FormLogic> logic_;
   std::weak_ptr<WindowLink> link_;  // fixed from construction on: writers read it
   bool centered_ = false;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Windows release zip that the 32-bit build makes: exactly its files in one folder,
 # 32-bit programs, serlink.dll exporting the header's functions, corvane.exe importing only system
-# DLLs and from serlink.dll the seven functions it calls, the header as in the tree, the import
-# libraries as archives, and a README with CR LF line ends.
+# DLLs and from serlink.dll the seven functions it calls and carrying a version resource with the
+# release's version, the header as in the tree, the import libraries as archives, and a README
+# with CR LF line ends.
 #   check-windows-release.sh ZIP EXPORTS_FILE [OBJDUMP]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,16 @@ calls=$("$objdump" -p "$r/corvane.exe" | awk '/^\tDLL Name: /{dll=tolower($3); n
   dll == "serlink.dll" && /^\t[0-9a-f]+\t +[0-9]+ +[^ ]+$/ {print $3} /^$/ {dll=""}' | sort | tr '\n' ' ')
 [ "$calls" = "COM_Close COM_Initialize COM_Open COM_RxBuffer_Clear COM_Write DCB_Clear IsOpened " ] ||
   fail "corvane.exe calls other functions of serlink.dll than its seven: $calls"
+
+# The version resource: type 16 (RT_VERSION) in the resource directory, its strings UTF-16.
+version=${name#serlink-}
+version=${version%-win32}
+"$objdump" -p "$r/corvane.exe" | grep -qE '^[0-9a-f]+   Entry: ID: 0x000010,' ||
+  fail "corvane.exe has no version resource"
+value_of() { strings -el "$r/corvane.exe" | grep -A1 -x "$1" | sed -n 2p; }
+[ "$(value_of ProductName)" = Corvane ] && [ "$(value_of FileVersion)" = "$version" ] &&
+  [ "$(value_of ProductVersion)" = "$version" ] && [ -n "$(value_of FileDescription)" ] ||
+  fail "corvane.exe's version resource does not name Corvane $version"
 
 cmp -s "$r/serlink.h" serlink/include/serlink.h || fail "serlink.h differs from the tree's"
 for lib in serlink.lib serlink.dll.a; do

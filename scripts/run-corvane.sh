@@ -29,6 +29,7 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 fi
 
+# The library's prefix rule (serlink/platform/prefix.h) for a session that has $HOME.
 prefix=${SERLINK_PREFIX:-$HOME/.serlink}
 link=$prefix/dosdevices/com1
 if [ -e "$link" ]; then

@@ -24,6 +24,7 @@
 
 #include "CorvaneMain.h"
 #include "CorvaneThread.h"
+#include "corvane_controls.h"
 #include "FormAdapters.h"
 #include "pty_fixture.h"
 #include "serlink.h"
@@ -109,6 +110,7 @@ class CorvaneTest : public QObject {
 
  private:
   TfrmMain* w = nullptr;
+  CorvaneControls ui;  // w's controls
   std::unique_ptr<Prefix> prefix_;
   QList<MessageBoxRequest> boxes_;
 
@@ -119,12 +121,12 @@ class CorvaneTest : public QObject {
     QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));
     QCOMPARE(group->ItemIndex(), item);
   }
-  void selectPort(int n) { w->cbCOM->setCurrentIndex(n - 1); }
+  void selectPort(int n) { ui.cbCOM->setCurrentIndex(n - 1); }
   bool idle() const {
-    return w->btnBackground->isEnabled() && w->btnUser->isEnabled() && !w->btnStop->isEnabled();
+    return ui.btnBackground->isEnabled() && ui.btnUser->isEnabled() && !ui.btnStop->isEnabled();
   }
   bool running() const {
-    return !w->btnBackground->isEnabled() && !w->btnUser->isEnabled() && w->btnStop->isEnabled();
+    return !ui.btnBackground->isEnabled() && !ui.btnUser->isEnabled() && ui.btnStop->isEnabled();
   }
   static bool allThreadsEnded() {
     for (int port = 0; port < kRegistryPorts; ++port) {
@@ -143,6 +145,7 @@ class CorvaneTest : public QObject {
 
   void init() {
     w = frmMain = new TfrmMain;
+    ui = CorvaneControls(w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
   }
@@ -241,18 +244,18 @@ class CorvaneTest : public QObject {
                                   "rdSpeed",       "rdParity", "rdStopbit", "eUserData", "btnStop",
                                   "ckCR",          "ckLF",     "pInterval", "RichEdit1"};
     QStringList order;
-    QWidget* next = w->btnBackground;
+    QWidget* next = ui.btnBackground;
     do {
       if (expected.contains(next->objectName())) order.append(next->objectName());
       next = next->nextInFocusChain();
-    } while (next != w->btnBackground && order.size() < 2 * expected.size());
+    } while (next != ui.btnBackground && order.size() < 2 * expected.size());
     QCOMPARE(order, expected);
 
     // Walking with Tab visits the enabled ones in that order; a radio group is one stop, entered
     // at its checked item.
     QApplication::setActiveWindow(w);
     QVERIFY(QTest::qWaitForWindowActive(w));
-    w->btnBackground->setFocus(Qt::TabFocusReason);
+    ui.btnBackground->setFocus(Qt::TabFocusReason);
     auto focused = [] {
       QWidget* f = QApplication::focusWidget();
       if (f != nullptr && qobject_cast<RadioGroup*>(f->parentWidget())) f = f->parentWidget();
@@ -268,8 +271,8 @@ class CorvaneTest : public QObject {
     enabled.removeAll("btnStop");
     enabled.append("btnBackground");
     QCOMPARE(walked, enabled);
-    QCOMPARE(QApplication::focusWidget(), w->btnBackground);
-    QTest::keyClick(w->btnBackground, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), ui.btnBackground);
+    QTest::keyClick(ui.btnBackground, Qt::Key_Backtab);
     QCOMPARE(focused(), QStringLiteral("RichEdit1"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);  // tabChangesFocus
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
@@ -279,43 +282,43 @@ class CorvaneTest : public QObject {
     QCOMPARE(focused(), QStringLiteral("rdStopbit"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QCOMPARE(focused(), QStringLiteral("rdParity"));
-    QCOMPARE(QApplication::focusWidget(), w->rdParity->Items()[0]);
+    QCOMPARE(QApplication::focusWidget(), ui.rdParity->Items()[0]);
   }
 
   void controlsAtStart() {
     QStringList ports;
-    for (int i = 0; i < w->cbCOM->count(); ++i) ports.append(w->cbCOM->itemText(i));
+    for (int i = 0; i < ui.cbCOM->count(); ++i) ports.append(ui.cbCOM->itemText(i));
     QCOMPARE(ports, QStringList({"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
                                  "COM9", "COM10"}));
-    QCOMPARE(w->cbCOM->currentIndex(), 0);
-    QVERIFY(!w->cbCOM->isEditable());
+    QCOMPARE(ui.cbCOM->currentIndex(), 0);
+    QVERIFY(!ui.cbCOM->isEditable());
 
     auto captions = [](const RadioGroup* g) {
       QStringList out;
       for (const QRadioButton* b : g->Items()) out.append(b->text());
       return out;
     };
-    QCOMPARE(captions(w->rdSpeed), QStringList({"1200", "2400", "4800", "9600", "14400", "19200",
+    QCOMPARE(captions(ui.rdSpeed), QStringList({"1200", "2400", "4800", "9600", "14400", "19200",
                                                 "38400", "57600", "115200", "256000"}));
-    QCOMPARE(captions(w->rdParity), QStringList({"None", "Even", "Odd"}));
-    QCOMPARE(captions(w->rdStopbit), QStringList({"1", "1.5", "2"}));
-    QCOMPARE(w->rdSpeed->ItemIndex(), 6);
-    QCOMPARE(w->rdParity->ItemIndex(), 0);
-    QCOMPARE(w->rdStopbit->ItemIndex(), 0);
+    QCOMPARE(captions(ui.rdParity), QStringList({"None", "Even", "Odd"}));
+    QCOMPARE(captions(ui.rdStopbit), QStringList({"1", "1.5", "2"}));
+    QCOMPARE(ui.rdSpeed->ItemIndex(), 6);
+    QCOMPARE(ui.rdParity->ItemIndex(), 0);
+    QCOMPARE(ui.rdStopbit->ItemIndex(), 0);
     // Four columns, filled top to bottom: 1200 2400 4800 down the first column.
-    const auto speed = w->rdSpeed->Items();
+    const auto speed = ui.rdSpeed->Items();
     QCOMPARE(speed[1]->x(), speed[0]->x());
     QVERIFY(speed[1]->y() > speed[0]->y());
     QVERIFY(speed[3]->x() > speed[0]->x());
     QCOMPARE(speed[3]->y(), speed[0]->y());
     QVERIFY(speed[9]->x() > speed[6]->x());
 
-    QVERIFY(w->ckCR->isChecked());
-    QVERIFY(w->ckLF->isChecked());
-    QCOMPARE(w->eUserData->maxLength(), 1021);
+    QVERIFY(ui.ckCR->isChecked());
+    QVERIFY(ui.ckLF->isChecked());
+    QCOMPARE(ui.eUserData->maxLength(), 1021);
     QVERIFY(idle());
 
-    QPlainTextEdit* pane = w->RichEdit1;
+    QPlainTextEdit* pane = ui.RichEdit1;
     pane->ensurePolished();
     QVERIFY(!pane->isReadOnly());
     QCOMPARE(pane->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -347,12 +350,12 @@ class CorvaneTest : public QObject {
                                                '"' + family + '"'));
       w->FitCaptions();
     }
-    QCOMPARE(QFontInfo(w->Label1->font()).family(), family);
+    QCOMPARE(QFontInfo(ui.Label1->font()).family(), family);
 
-    const std::pair<QLabel*, QWidget*> labelled[] = {{w->Label1, w->eSendData},
-                                                     {w->Label4, w->eUserData},
-                                                     {w->Label2, w->pInterval},
-                                                     {w->Label3, w->cbCOM}};
+    const std::pair<QLabel*, QWidget*> labelled[] = {{ui.Label1, ui.eSendData},
+                                                     {ui.Label4, ui.eUserData},
+                                                     {ui.Label2, ui.pInterval},
+                                                     {ui.Label3, ui.cbCOM}};
     for (auto [label, control] : labelled) {
       const int text = label->fontMetrics().horizontalAdvance(label->text());
       QVERIFY2(text <= label->width(), qPrintable(label->text()));
@@ -360,14 +363,14 @@ class CorvaneTest : public QObject {
     }
     if (form_face) {
       // The face the form was laid out for: every label has exactly its place, nothing narrowed.
-      QCOMPARE(w->Label1->width(), 112);
-      QCOMPARE(w->Label4->width(), 76);
-      QCOMPARE(w->Label2->width(), 63);
-      QCOMPARE(w->Label3->width(), 46);
-      QCOMPARE(w->Label1->fontMetrics().horizontalAdvance(w->Label1->text()), 112);
+      QCOMPARE(ui.Label1->width(), 112);
+      QCOMPARE(ui.Label4->width(), 76);
+      QCOMPARE(ui.Label2->width(), 63);
+      QCOMPARE(ui.Label3->width(), 46);
+      QCOMPARE(ui.Label1->fontMetrics().horizontalAdvance(ui.Label1->text()), 112);
     }
 
-    for (RadioGroup* group : {w->rdSpeed, w->rdParity, w->rdStopbit}) {
+    for (RadioGroup* group : {ui.rdSpeed, ui.rdParity, ui.rdStopbit}) {
       const auto items = group->Items();
       for (QRadioButton* item : items) {
         const int indicator = item->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, item);
@@ -385,7 +388,7 @@ class CorvaneTest : public QObject {
         QVERIFY(item->geometry().bottom() <= group->contentsRect().bottom());
       }
     }
-    for (QCheckBox* box : {w->ckCR, w->ckLF}) {
+    for (QCheckBox* box : {ui.ckCR, ui.ckLF}) {
       const int text_end = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
                            box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) +
                            box->fontMetrics().horizontalAdvance(box->text());
@@ -395,21 +398,21 @@ class CorvaneTest : public QObject {
 
   // The port list's items are 16 pixels high, as the form says, in any style.
   void portListItemHeight() {
-    w->cbCOM->showPopup();
-    QAbstractItemView* list = w->cbCOM->view();
+    ui.cbCOM->showPopup();
+    QAbstractItemView* list = ui.cbCOM->view();
     QVERIFY(QTest::qWaitForWindowExposed(list->window()));
-    for (int i = 0; i < w->cbCOM->count(); ++i) {
-      QCOMPARE(list->visualRect(w->cbCOM->model()->index(i, 0)).height(), 16);
+    for (int i = 0; i < ui.cbCOM->count(); ++i) {
+      QCOMPARE(list->visualRect(ui.cbCOM->model()->index(i, 0)).height(), 16);
     }
-    w->cbCOM->hidePopup();
+    ui.cbCOM->hidePopup();
   }
 
   // The pane keeps the latest 10,000 lines, so a long run does not grow without end.
   void logPaneKeepsLatestLines() {
-    for (int i = 0; i < 10005; ++i) w->RichEdit1->appendPlainText(QString::number(i));
-    QCOMPARE(w->RichEdit1->blockCount(), 10000);
-    QCOMPARE(w->RichEdit1->document()->firstBlock().text(), QStringLiteral("5"));
-    QCOMPARE(w->RichEdit1->document()->lastBlock().text(), QStringLiteral("10004"));
+    for (int i = 0; i < 10005; ++i) ui.RichEdit1->appendPlainText(QString::number(i));
+    QCOMPARE(ui.RichEdit1->blockCount(), 10000);
+    QCOMPARE(ui.RichEdit1->document()->firstBlock().text(), QStringLiteral("5"));
+    QCOMPARE(ui.RichEdit1->document()->lastBlock().text(), QStringLiteral("10004"));
   }
 
   // ---- The on-demand send -------------------------------------------------------------------
@@ -438,10 +441,10 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 2);
     Peer peer(port);
     selectPort(2);
-    w->eUserData->setText(text);
-    w->ckCR->setChecked(cr);
-    w->ckLF->setChecked(lf);
-    click(w->btnUser);
+    ui.eUserData->setText(text);
+    ui.ckCR->setChecked(cr);
+    ui.ckLF->setChecked(lf);
+    click(ui.btnUser);
 
     QCOMPARE(peer.bytes(), expected);  // the send is over when the click returns
     QVERIFY(boxes_.isEmpty());
@@ -455,12 +458,12 @@ class CorvaneTest : public QObject {
     Peer peer(port);
     selectPort(2);
     // Typing stops at 1021 characters.
-    w->eUserData->setFocus();
-    QTest::keyClicks(w->eUserData, QString(1030, QChar(u'x')));
-    QCOMPARE(w->eUserData->text().size(), 1021);
+    ui.eUserData->setFocus();
+    QTest::keyClicks(ui.eUserData, QString(1030, QChar(u'x')));
+    QCOMPARE(ui.eUserData->text().size(), 1021);
     // Multi-byte text must fit the send buffer as bytes, cut between characters.
-    w->eUserData->setText(QString(600, QChar(u'가')));  // 3 bytes each in UTF-8
-    click(w->btnUser);
+    ui.eUserData->setText(QString(600, QChar(u'가')));  // 3 bytes each in UTF-8
+    click(ui.btnUser);
     QVERIFY(peer.waitBytes(340 * 3 + 2, 2000));
     const QByteArray sent = peer.bytes();
     QCOMPARE(sent.size(), 340 * 3 + 2);
@@ -486,8 +489,8 @@ class CorvaneTest : public QObject {
       prefix_->map(4, prefix_->dir().string() + "/no-such-device");
     }
     selectPort(4);
-    w->eUserData->setText("ABC");
-    click(w->btnUser);
+    ui.eUserData->setText("ABC");
+    click(ui.btnUser);
 
     QCOMPARE(boxes_.size(), 1);
     QCOMPARE(boxes_[0].text, QStringLiteral("Port Open Error"));
@@ -506,8 +509,8 @@ class CorvaneTest : public QObject {
     // Output suspended on the line: the write runs into its time-out (500 ms a byte + 1000 ms).
     QCOMPARE(tcflow(port.slave(), TCOOFF), 0);
     selectPort(3);
-    w->ckLF->setChecked(false);
-    click(w->btnUser);  // one byte: CR
+    ui.ckLF->setChecked(false);
+    click(ui.btnUser);  // one byte: CR
 
     QCOMPARE(boxes_.size(), 1);
     QCOMPARE(boxes_[0].text, QStringLiteral("Write Error"));
@@ -550,11 +553,11 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 5);
     Peer peer(port);
     selectPort(5);
-    pick(w->rdSpeed, speed);
-    pick(w->rdParity, parity);
-    pick(w->rdStopbit, stop);
-    w->eUserData->setText("x");
-    click(w->btnUser);
+    pick(ui.rdSpeed, speed);
+    pick(ui.rdParity, parity);
+    pick(ui.rdStopbit, stop);
+    ui.eUserData->setText("x");
+    click(ui.btnUser);
     QCOMPARE(peer.bytes(), QByteArray("x\r\n"));
 
     termios t{};
@@ -571,14 +574,14 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 6);
     Peer peer(port);
     selectPort(6);
-    pick(w->rdSpeed, 8);    // 115200
-    pick(w->rdParity, 2);   // Odd
-    pick(w->rdStopbit, 2);  // 2
-    w->pInterval->setText("100");
-    w->RichEdit1->setPlainText("earlier run");
+    pick(ui.rdSpeed, 8);    // 115200
+    pick(ui.rdParity, 2);   // Odd
+    pick(ui.rdStopbit, 2);  // 2
+    ui.pInterval->setText("100");
+    ui.RichEdit1->setPlainText("earlier run");
     const std::size_t listed = ThreadList(6).size();
 
-    click(w->btnBackground);
+    click(ui.btnBackground);
     QVERIFY(running());
     QCOMPARE(ThreadList(6).size(), listed + 1);
     QCOMPARE(LastStartedThread(6), ThreadList(6).back());
@@ -590,7 +593,7 @@ class CorvaneTest : public QObject {
     QCOMPARE(serlink_test::line_speed(port.slave()), 115200u);
     QCOMPARE(unsigned(t.c_cflag & PARODD), unsigned{PARODD});
     QVERIFY(t.c_cflag & CSTOPB);
-    QVERIFY(!w->RichEdit1->toPlainText().contains("earlier run"));
+    QVERIFY(!ui.RichEdit1->toPlainText().contains("earlier run"));
     auto lines = peer.lines();
     for (const auto& line : lines) {
       QCOMPARE(line.bytes.size(), 24);
@@ -615,20 +618,20 @@ class CorvaneTest : public QObject {
     };
     for (const Step& step : {Step{true, false, "\r"}, Step{false, true, "\n"},
                              Step{false, false, "\n"}, Step{true, true, "\r\n"}}) {
-      w->ckCR->setChecked(step.cr);
-      w->ckLF->setChecked(step.lf);
+      ui.ckCR->setChecked(step.cr);
+      ui.ckLF->setChecked(step.lf);
       const qsizetype seen = peer.lines(true).size();
       QVERIFY(peer.waitLines(int(seen) + 2, 5000));
       const QByteArray line = peer.lines()[seen + 1].bytes;
       QCOMPARE(line, without_line_end(line) + step.end);
     }
-    w->pInterval->setText("600");
+    ui.pInterval->setText("600");
     const qsizetype seen = peer.lines(true).size();
     QVERIFY(peer.waitLines(int(seen) + 2, 5000));
     lines = peer.lines();
     QVERIFY(lines[seen + 1].at_ms - lines[seen].at_ms >= 300);
 
-    click(w->btnStop);
+    click(ui.btnStop);
     QVERIFY(ThreadList(6).back()->Terminated());
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
     QVERIFY(ThreadList(6).back()->WaitFinished(std::chrono::milliseconds(2000)));
@@ -636,8 +639,8 @@ class CorvaneTest : public QObject {
 
     // The edit box shows the last line and the pane every line, without line-end characters.
     lines = peer.lines(true);
-    QCOMPARE(w->eSendData->text().toLatin1(), without_line_end(lines.last().bytes));
-    const QStringList pane = w->RichEdit1->toPlainText().split('\n');
+    QCOMPARE(ui.eSendData->text().toLatin1(), without_line_end(lines.last().bytes));
+    const QStringList pane = ui.RichEdit1->toPlainText().split('\n');
     QCOMPARE(pane.size(), lines.size());
     for (int i = 0; i < lines.size(); ++i) {
       QCOMPARE(pane[i].toLatin1(), without_line_end(lines[i].bytes));
@@ -648,15 +651,15 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 7);
     Peer peer(port);
     selectPort(7);
-    w->pInterval->setText("5000");
-    click(w->btnBackground);
+    ui.pInterval->setText("5000");
+    click(ui.btnBackground);
     QVERIFY(peer.waitEndedLines(1, 3000));
     // A stop that comes before the writer has looked at the flag after a successful write ends
     // the run at once; give it time to reach the wait first.
     QTest::qWait(1000);
     QElapsedTimer clock;
     clock.start();
-    click(w->btnStop);
+    click(ui.btnStop);
 
     // The wait is not cut short: a second later the thread still runs, the port is open.
     QTest::qWait(1000);
@@ -673,19 +676,19 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 3);
     Peer peer(port);
     selectPort(3);
-    w->pInterval->setText("50");
-    click(w->btnBackground);
+    ui.pInterval->setText("50");
+    click(ui.btnBackground);
     QVERIFY(peer.waitLines(1, 3000));
 
     selectPort(2);
-    click(w->btnStop);
+    click(ui.btnStop);
     QVERIFY(!ThreadList(3).back()->Terminated());
     const qsizetype seen = peer.lines(true).size();
     QVERIFY(peer.waitLines(int(seen) + 2, 3000));
     QVERIFY(running());
 
     selectPort(3);
-    click(w->btnStop);
+    click(ui.btnStop);
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
     QCOMPARE(IsOpened(3), uint8_t{0});
   }
@@ -694,13 +697,13 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 8);
     Peer peer(port);
     selectPort(8);
-    w->pInterval->setText("50");
+    ui.pInterval->setText("50");
     const std::size_t listed = ThreadList(8).size();
     for (int run = 0; run < 2; ++run) {
       const int seen = int(peer.lines(true).size());
-      click(w->btnBackground);
+      click(ui.btnBackground);
       QVERIFY(peer.waitEndedLines(seen + 2, 3000));
-      click(w->btnStop);
+      click(ui.btnStop);
       QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
       QVERIFY(ThreadList(8).back()->WaitFinished(std::chrono::milliseconds(2000)));
     }
@@ -709,7 +712,7 @@ class CorvaneTest : public QObject {
     CorvaneThread* second = ThreadList(8)[listed + 1];
     QVERIFY(first != second);
     QCOMPARE(LastStartedThread(8), second);
-    click(w->btnStop);  // a stop request to an ended thread is harmless
+    click(ui.btnStop);  // a stop request to an ended thread is harmless
     QVERIFY(first->Finished() && second->Finished());
     QVERIFY(idle());
   }
@@ -717,8 +720,8 @@ class CorvaneTest : public QObject {
   void backgroundPortOpenError() {
     prefix_->map(9, prefix_->dir().string() + "/no-such-device");
     selectPort(9);
-    w->RichEdit1->setPlainText("kept\nas it was");
-    click(w->btnBackground);
+    ui.RichEdit1->setPlainText("kept\nas it was");
+    click(ui.btnBackground);
     QVERIFY(running());
     QVERIFY(QTest::qWaitFor([&] { return !boxes_.isEmpty() && idle(); }, 3000));
     QCOMPARE(boxes_.size(), 1);
@@ -727,8 +730,8 @@ class CorvaneTest : public QObject {
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes_[0].owner, w);
     QVERIFY(ThreadList(9).back()->WaitFinished(std::chrono::milliseconds(2000)));
-    QCOMPARE(w->RichEdit1->toPlainText(), QStringLiteral("kept\nas it was"));
-    QCOMPARE(w->eSendData->text(), QString());
+    QCOMPARE(ui.RichEdit1->toPlainText(), QStringLiteral("kept\nas it was"));
+    QCOMPARE(ui.eSendData->text(), QString());
     QCOMPARE(IsOpened(9), uint8_t{0});
   }
 
@@ -744,8 +747,8 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 2);
     Peer peer(port);
     selectPort(2);
-    w->pInterval->setText(interval);
-    click(w->btnBackground);
+    ui.pInterval->setText(interval);
+    click(ui.btnBackground);
     // One line goes out, then the run ends as after a stop: port closed, buttons idle.
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
     QVERIFY(ThreadList(2).back()->WaitFinished(std::chrono::milliseconds(2000)));
@@ -755,9 +758,9 @@ class CorvaneTest : public QObject {
   }
 
   void selectPortNo() {
-    w->cbCOM->setCurrentIndex(-1);
+    ui.cbCOM->setCurrentIndex(-1);
     const std::size_t listed = ThreadList(0).size();
-    click(w->btnBackground);
+    click(ui.btnBackground);
     QCOMPARE(boxes_.size(), 1);
     QCOMPARE(boxes_[0].text, QStringLiteral("Select Port No"));
     QCOMPARE(boxes_[0].caption, QStringLiteral("Corvane"));
@@ -773,10 +776,10 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 10);
     Peer peer(port);
     selectPort(10);
-    w->pInterval->setText("50");
-    click(w->btnBackground);
+    ui.pInterval->setText("50");
+    click(ui.btnBackground);
     QVERIFY(peer.waitLines(1, 3000));
-    click(w->btnExit);
+    click(ui.btnExit);
     QVERIFY(ThreadList(10).back()->Terminated());
     QVERIFY(!w->isVisible());
     // The writer still calls on the window as it ends, so wait with the event loop running.
@@ -790,8 +793,8 @@ class CorvaneTest : public QObject {
     VirtualPort port(*prefix_, 1);
     Peer peer(port);
     selectPort(1);
-    w->pInterval->setText("0");
-    click(w->btnBackground);
+    ui.pInterval->setText("0");
+    click(ui.btnBackground);
     QVERIFY(peer.waitLines(5, 3000));
     CorvaneThread* writer = ThreadList(1).back();
     delete w;  // calls the writer has queued on the window are dropped with it

@@ -47,12 +47,5 @@ int close(AppendFile& file);
 
 }  // namespace serlink::files
 
-#if !defined(_WIN32)
-namespace serlink::posix {
-
-// The root of what the Linux layers map Windows names to: $SERLINK_PREFIX, or ~/.serlink when it
-// is unset or empty. Written into out with its terminator; false when it does not fit.
-bool prefix_dir(char* out, std::size_t room);
-
-}  // namespace serlink::posix
-#endif
+// posix::prefix_dir, the root of what the Linux layers map Windows names to.
+#include "platform/prefix.h"

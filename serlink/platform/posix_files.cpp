@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,32 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-namespace serlink::posix {
-
-bool prefix_dir(char* out, std::size_t room) {
-  const char* p = std::getenv("SERLINK_PREFIX");
-  const char* tail = "";
-  char pw_buffer[4096];
-  if (p == nullptr || *p == '\0') {
-    tail = "/.serlink";
-    p = std::getenv("HOME");
-    if (p == nullptr || *p == '\0') {
-      // getpwuid() hands out one static record; log calls may run on several threads.
-      passwd pw;
-      passwd* found = nullptr;
-      getpwuid_r(getuid(), &pw, pw_buffer, sizeof pw_buffer, &found);
-      p = found != nullptr && found->pw_dir != nullptr ? found->pw_dir : "/";
-    }
-  }
-  const std::size_t a = std::strlen(p), b = std::strlen(tail);
-  if (a + b >= room) return false;
-  std::memcpy(out, p, a);
-  std::memcpy(out + a, tail, b + 1);
-  return true;
-}
-
-}  // namespace serlink::posix
 
 namespace serlink::files {
 namespace {

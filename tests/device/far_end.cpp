@@ -1,18 +1,15 @@
 #include "device/far_end.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
+#include "device/control_line.h"
+
+#ifndef _WIN32
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "pty_fixture.h"
@@ -87,93 +84,6 @@ class PtyFarEnd : public FarEnd {
 };
 #endif
 
-// The control line to the test bed's far-end program, raw 8N1, one request and one answer line
-// at a time: a terminal device on Linux, a COM port on Windows.
-class ControlLine {
- public:
-  explicit ControlLine(const std::string& path);
-  ~ControlLine();
-  ControlLine(const ControlLine&) = delete;
-  ControlLine& operator=(const ControlLine&) = delete;
-
-  void write(const std::string& text);
-  // One byte, or false when none came within `timeout`.
-  bool read(char& c, std::chrono::milliseconds timeout);
-
- private:
-#ifdef _WIN32
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-};
-
-#ifdef _WIN32
-ControlLine::ControlLine(const std::string& path) {
-  const std::string name = "\\\\.\\" + path;
-  h_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                   nullptr);
-  if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open the control line " + path);
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  GetCommState(h_, &dcb);
-  dcb.BaudRate = 115200;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  dcb.fBinary = 1;
-  dcb.fOutX = dcb.fInX = dcb.fNull = dcb.fErrorChar = 0;
-  dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = 0;
-  SetCommState(h_, &dcb);
-  PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR);
-}
-ControlLine::~ControlLine() { CloseHandle(h_); }
-void ControlLine::write(const std::string& text) {
-  DWORD done = 0;
-  if (!WriteFile(h_, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) ||
-      done != text.size()) {
-    throw std::runtime_error("control line write failed");
-  }
-}
-bool ControlLine::read(char& c, std::chrono::milliseconds timeout) {
-  COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = MAXDWORD;
-  t.ReadTotalTimeoutMultiplier = MAXDWORD;
-  t.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<long long>(1, timeout.count()));
-  SetCommTimeouts(h_, &t);
-  DWORD got = 0;
-  if (!ReadFile(h_, &c, 1, &got, nullptr)) throw std::runtime_error("control line read failed");
-  return got == 1;
-}
-#else
-ControlLine::ControlLine(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("cannot open the control line " + path);
-  termios t{};
-  tcgetattr(fd_, &t);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  tcsetattr(fd_, TCSANOW, &t);
-  tcflush(fd_, TCIOFLUSH);
-}
-ControlLine::~ControlLine() { ::close(fd_); }
-void ControlLine::write(const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n <= 0) throw std::runtime_error("control line write failed");
-    done += static_cast<std::size_t>(n);
-  }
-}
-bool ControlLine::read(char& c, std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  if (::read(fd_, &c, 1) != 1) throw std::runtime_error("control line read failed");
-  return true;
-}
-#endif
-
 std::string env_or_throw(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set");
@@ -200,6 +110,7 @@ class ControlledFarEnd : public FarEnd {
         break;
       } catch (const std::runtime_error&) {
         if (i == 15) throw;
+        line_.forget_partial();
       }
     }
   }
@@ -255,19 +166,10 @@ class ControlledFarEnd : public FarEnd {
   }
 
   std::string request(const std::string& line, std::chrono::milliseconds timeout = 30s) {
-    line_.write(line + "\n");
-    std::string reply;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) throw std::runtime_error("no answer to " + line);
-      char c;
-      if (!line_.read(c, left)) continue;
-      if (c == '\n') break;
-      if (c != '\r') reply += c;
-    }
-    if (reply.rfind("ERR", 0) == 0) throw std::runtime_error(line + ": " + reply);
-    return reply;
+    const std::optional<std::string> reply = line_.ask(line, timeout);
+    if (!reply) throw std::runtime_error("no answer to " + line);
+    if (reply->rfind("ERR", 0) == 0) throw std::runtime_error(line + ": " + *reply);
+    return *reply;
   }
 
   std::string kind_;
@@ -279,13 +181,7 @@ class ControlledFarEnd : public FarEnd {
 }  // namespace
 
 std::string hex(const Bytes& bytes) {
-  std::string s;
-  char two[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    s += two;
-  }
-  return s;
+  return control_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::unique_ptr<FarEnd> make_far_end() {

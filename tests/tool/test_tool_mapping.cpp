@@ -69,6 +69,17 @@ TEST_F(ToolMapping, PortsOnAnEmptySystemSaysHowToMapOne) {
   EXPECT_EQ(r.out, "No COM number names a device (serlink map N DEVICE makes one).\n");
 }
 
+// The library's prefix rule: an empty SERLINK_PREFIX counts as unset, leaving ~/.serlink.
+TEST_F(ToolMapping, AnEmptyPrefixVariableMapsIntoDotSerlinkInTheHomeDirectory) {
+  const fs::path home = prefix_.dir() / "home";
+  fs::create_directories(home);
+  const ToolResult r = run_tool({"map", "3", "/dev/ttyUSB0"},
+                                {fake_.env(), "SERLINK_PREFIX=", "HOME=" + home.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fs::read_symlink(home / ".serlink/dosdevices/com3"), "/dev/serial/by-id/" + kFtdiById);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix_.com_link(3))));
+}
+
 TEST_F(ToolMapping, MapPrefersTheByIdNameAndReplacesAnEarlierMapping) {
   ToolResult r = tool({"map", "3", "/dev/ttyUSB0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

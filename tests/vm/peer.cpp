@@ -2,13 +2,15 @@
 // UART (ttyS1) and behind its FTDI USB adapter (ttyUSB0). The guest's tests drive it with one
 // request line at a time over a third UART (ttyS2, the control line) and get one reply line each.
 //
-//   serlink_vm_peer --uart SOCK --usb SOCK --control SOCK [--log FILE]
+//   serlink_vm_peer --uart SOCK --usb SOCK --control SOCK [--log FILE] [--drain-limit MS]
 //
 // Requests (LINE is uart or usb; HEX is lowercase, two digits a byte):
 //   PING                     -> OK
 //   SEND LINE HEX            -> OK once every byte is in the line's socket
 //   RECV LINE COUNT MS       -> DATA HEX  up to COUNT buffered bytes, waiting up to MS ms for COUNT
 //   DRAIN LINE QUIET_MS      -> DATA HEX  all buffered bytes and what comes until QUIET_MS is quiet
+//                            -> ERR LINE never went quiet  when bytes keep coming for the drain
+//                               limit (30 s, --drain-limit MS); what came stays buffered
 //   FLUSH LINE               -> OK        what the socket holds is read, then everything dropped
 //   STALL uart / RESUME uart -> OK        stop / restart reading the uart socket
 //   BREAK uart               -> OK        a break on the UART's receive side
@@ -59,6 +61,10 @@ constexpr std::uint8_t kSb = 0xfa;
 constexpr std::uint8_t kSe = 0xf0;
 constexpr auto kConnectTime = 30s;  // for qemu to create and accept a socket
 constexpr std::size_t kMaxRequest = 64u << 20;
+// The longest a DRAIN waits for its quiet. The device tests drain for at most a few seconds and
+// wait a minute for the answer; a guest that keeps sending fails the drain well within that,
+// rather than running the suite into its time limit.
+std::chrono::milliseconds g_drain_limit = 30s;
 
 const Clock::time_point g_start = Clock::now();
 FILE* g_log = stderr;
@@ -330,7 +336,8 @@ class Peer {
     if (pending_.kind == Pending::kNone) return 1000;
     auto until = pending_.deadline;
     if (pending_.kind == Pending::kDrain) {
-      until = std::max(pending_.started, pending_.line->last_arrival) + pending_.quiet;
+      until = std::min(pending_.deadline,
+                       std::max(pending_.started, pending_.line->last_arrival) + pending_.quiet);
     }
     if (pending_.kind == Pending::kPlug || pending_.kind == Pending::kWritten) {
       until = std::min(until, Clock::now() + 20ms);
@@ -452,7 +459,8 @@ class Peer {
     if (verb == "DRAIN" && w.size() == 3) {
       const auto quiet = number(w[2]);
       if (!quiet) return reply("ERR unknown request");
-      pending_ = {Pending::kDrain, line, 0, std::chrono::milliseconds(*quiet), now + 24h, now};
+      pending_ = {Pending::kDrain, line, 0, std::chrono::milliseconds(*quiet), now + g_drain_limit,
+                  now};
       return;
     }
     if (verb == "FLUSH" && w.size() == 2) {
@@ -508,7 +516,13 @@ class Peer {
         return true;
       }
       case Pending::kDrain: {
-        if (now < std::max(pending_.started, l.last_arrival) + pending_.quiet) return false;
+        if (now < std::max(pending_.started, l.last_arrival) + pending_.quiet) {
+          if (now < pending_.deadline) return false;
+          note("%s: %zu bytes buffered, still coming after %lld ms", l.name, l.in.size(),
+               static_cast<long long>(g_drain_limit.count()));
+          reply(std::string("ERR ") + l.name + " never went quiet");
+          return true;
+        }
         const std::string data = std::move(l.in);
         l.in.clear();
         reply("DATA " + to_hex(data));
@@ -561,10 +575,17 @@ int main(int argc, char** argv) {
     else if (opt == "--usb") usb = argv[i + 1];
     else if (opt == "--control") control = argv[i + 1];
     else if (opt == "--log") log_path = argv[i + 1];
-    else uart.clear();
+    else if (opt == "--drain-limit" && number(argv[i + 1])) {
+      g_drain_limit = std::chrono::milliseconds(*number(argv[i + 1]));
+    } else {
+      uart.clear();
+    }
   }
   if (uart.empty() || usb.empty() || control.empty() || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s --uart SOCK --usb SOCK --control SOCK [--log FILE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --uart SOCK --usb SOCK --control SOCK [--log FILE]"
+                 " [--drain-limit MS]\n",
+                 argv[0]);
     return 2;
   }
   if (!log_path.empty()) {

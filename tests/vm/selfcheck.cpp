@@ -20,12 +20,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "device/control_line.h"
+
 namespace {
+
+using serlink_test::control_hex;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -37,16 +42,6 @@ struct Failure : std::runtime_error {
 [[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
 
 std::string all_byte_values() {
   std::string s;
@@ -87,20 +82,6 @@ std::string read_for(int fd, std::size_t count, Clock::time_point deadline) {
   return got;
 }
 
-// What arrives first, by `deadline`; empty when nothing does.
-std::string read_some(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EINTR) fail(errno_text("read"));
-  }
-}
-
 void write_all(int fd, std::string_view data) {
   const auto deadline = Clock::now() + 10s;
   while (!data.empty()) {
@@ -125,25 +106,15 @@ int output_queued(int fd) {
 
 class Control {
  public:
-  explicit Control(const std::string& path) : fd_(open_line(path)) {}
+  explicit Control(const std::string& path) : line_(path) {}
 
   std::string ask(const std::string& request, std::chrono::milliseconds wait = 10s) {
-    write_all(fd_, request + "\n");
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      const auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string reply = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return reply;
-      }
-      const std::string more = read_some(fd_, deadline);
-      pending_ += more;
-      if (more.empty()) {
-        fail("no reply to \"" + request.substr(0, 40) + "\" within " +
-             std::to_string(wait.count()) + " ms");
-      }
+    std::optional<std::string> reply = line_.ask(request, wait);
+    if (!reply) {
+      fail("no reply to \"" + request.substr(0, 40) + "\" within " +
+           std::to_string(wait.count()) + " ms");
     }
+    return *reply;
   }
 
   void expect(const std::string& request, const std::string& reply) {
@@ -162,20 +133,16 @@ class Control {
 
   // Before the first request the line may hold noise: end it with a newline and try again.
   void hello() {
-    write_all(fd_, "\n");
+    line_.write("\n");
     for (int i = 0; i < 3; ++i) {
-      try {
-        if (ask("PING", 3s) == "OK") return;
-      } catch (const Failure&) {
-      }
-      pending_.clear();
+      if (line_.ask("PING", 3s) == "OK") return;
+      line_.forget_partial();
     }
     fail("the peer does not answer PING");
   }
 
  private:
-  int fd_;
-  std::string pending_;
+  serlink_test::ControlLine line_;
 };
 
 void check_both_ways(Control& ctl, const char* line, const std::string& path) {
@@ -187,21 +154,23 @@ void check_both_ways(Control& ctl, const char* line, const std::string& path) {
   write_all(fd, values);
   if (tcdrain(fd) != 0) fail(errno_text("tcdrain"));
   const std::string got = ctl.ask(std::string("RECV ") + line + " 256 5000");
-  if (got != "DATA " + to_hex(values)) fail(std::string(line) + " to the peer: got " + got);
+  if (got != "DATA " + control_hex(values)) fail(std::string(line) + " to the peer: got " + got);
   const std::uint64_t after = ctl.total(line);
   if (after != before + 256) {
     fail(std::string(line) + ": the peer counted " + std::to_string(after - before) +
          " bytes, not 256");
   }
 
-  ctl.expect(std::string("SEND ") + line + " " + to_hex(values), "OK");
+  ctl.expect(std::string("SEND ") + line + " " + control_hex(values), "OK");
   const std::string back = read_for(fd, 256, Clock::now() + 5s);
   if (back != values) {
     fail(std::string(line) + " from the peer: got " + std::to_string(back.size()) +
-         " bytes: " + to_hex(back));
+         " bytes: " + control_hex(back));
   }
   const std::string extra = read_for(fd, 1, Clock::now() + 200ms);
-  if (!extra.empty()) fail(std::string(line) + " from the peer: a byte too many: " + to_hex(extra));
+  if (!extra.empty()) {
+    fail(std::string(line) + " from the peer: a byte too many: " + control_hex(extra));
+  }
   close(fd);
 }
 
@@ -232,7 +201,7 @@ void check_stall(Control& ctl, const std::string& path) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string got = ctl.ask("RECV uart " + std::to_string(sent.size()) + " 10000", 30s);
-  if (got != "DATA " + to_hex(sent)) {
+  if (got != "DATA " + control_hex(sent)) {
     fail("resumed uart: the peer got " + std::to_string((got.size() - 5) / 2) + " of " +
          std::to_string(sent.size()) + " bytes, or others");
   }
@@ -280,7 +249,7 @@ void check_unplug(Control& ctl, const std::string& path) {
   const int fd = open_line(path);
   ctl.expect("SEND usb 0d0aff00", "OK");
   const std::string got = read_for(fd, 4, Clock::now() + 5s);
-  if (got != std::string("\r\n\xff\0", 4)) fail("plugged again: got " + to_hex(got));
+  if (got != std::string("\r\n\xff\0", 4)) fail("plugged again: got " + control_hex(got));
   close(fd);
 }
 
@@ -314,8 +283,8 @@ int main(int argc, char** argv) {
     run("uart output held by a stall", [&] { check_stall(ctl, uart); });
     run("uart break", [&] { check_break(ctl, uart); });
     run("usb unplugged and back", [&] { check_unplug(ctl, usb); });
-  } catch (const Failure& f) {
-    std::printf("selfcheck: FAILED: %s\n", f.what());
+  } catch (const std::exception& e) {  // a Failure, or the control line's own error
+    std::printf("selfcheck: FAILED: %s\n", e.what());
     return 1;
   }
   std::printf("selfcheck: passed\n");

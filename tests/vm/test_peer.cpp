@@ -11,16 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "device/control_line.h"
 
 namespace {
 
+using serlink_test::control_hex;
+using serlink_test::ControlLine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -30,16 +37,6 @@ const std::string kGreeting("\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00", 
 std::string all_byte_values() {
   std::string s;
   for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
-  return s;
-}
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
   return s;
 }
 
@@ -93,9 +90,15 @@ class PeerTest : public ::testing::Test {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      execl(SERLINK_VM_PEER, SERLINK_VM_PEER, "--uart", (dir_ + "/uart").c_str(), "--usb",
-            (dir_ + "/usb").c_str(), "--control", (dir_ + "/control").c_str(), "--log",
-            (dir_ + "/peer.log").c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {SERLINK_VM_PEER,    "--uart", dir_ + "/uart",
+                                       "--usb",            dir_ + "/usb",
+                                       "--control",        dir_ + "/control",
+                                       "--log",            dir_ + "/peer.log"};
+      if (!drain_limit_ms_.empty()) args.insert(args.end(), {"--drain-limit", drain_limit_ms_});
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(SERLINK_VM_PEER, argv.data());
       _exit(127);
     }
     uart_ = accept_within(uart_l);
@@ -107,6 +110,7 @@ class PeerTest : public ::testing::Test {
     ASSERT_GE(uart_, 0);
     ASSERT_GE(usb_, 0);
     ASSERT_GE(control_, 0);
+    client_ = std::make_unique<ControlLine>(ControlLine::Borrowed{control_});
     send_all(uart_, kGreeting);
   }
 
@@ -135,37 +139,24 @@ class PeerTest : public ::testing::Test {
     text << log.rdbuf();
     if (HasFailure()) std::printf("peer log:\n%s\n", text.str().c_str());
     EXPECT_NE(text.str().find("end (the control line closed)"), std::string::npos);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // The reply line, without its newline; "(no reply)" when none came within `wait`.
   std::string ask(const std::string& request, std::chrono::milliseconds wait = 5s) {
-    send_all(control_, request + "\n");
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      const auto nl = replies_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = replies_.substr(0, nl);
-        replies_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{control_, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
-        return "(no reply)";
-      }
-      char buf[65536];
-      const ssize_t n = read(control_, buf, sizeof buf);
-      if (n <= 0) return "(no reply)";
-      replies_.append(buf, static_cast<std::size_t>(n));
+    try {
+      return client_->ask(request, wait).value_or("(no reply)");
+    } catch (const std::runtime_error&) {  // the peer closed the line
+      return "(no reply)";
     }
   }
 
   std::string dir_;
-  std::string replies_;
+  std::string drain_limit_ms_;  // the peer's --drain-limit; its own when empty
   pid_t pid_ = -1;
   int uart_ = -1, usb_ = -1, control_ = -1, usb_listener_ = -1;
+  std::unique_ptr<ControlLine> client_;  // the guest's side of control_
 };
 
 TEST_F(PeerTest, NoiseBeforeTheFirstRequestGetsNoReply) {
@@ -191,8 +182,8 @@ TEST_F(PeerTest, EveryByteValueArrivesFromTheGuestUnchanged) {
   const std::string values = all_byte_values();
   send_all(uart_, values + values);
   send_all(usb_, values);
-  EXPECT_EQ(ask("RECV uart 512 2000"), "DATA " + hex(values + values));
-  EXPECT_EQ(ask("RECV usb 256 2000"), "DATA " + hex(values));
+  EXPECT_EQ(ask("RECV uart 512 2000"), "DATA " + control_hex(values + values));
+  EXPECT_EQ(ask("RECV usb 256 2000"), "DATA " + control_hex(values));
   EXPECT_EQ(ask("TOTAL uart"), "COUNT 512");
   EXPECT_EQ(ask("TOTAL usb"), "COUNT 256");
 }
@@ -200,9 +191,9 @@ TEST_F(PeerTest, EveryByteValueArrivesFromTheGuestUnchanged) {
 // Towards the guest qemu reads IAC IAC as one 0xff; the USB socket is raw.
 TEST_F(PeerTest, SendDoublesTheTelnetEscapeOnTheUartOnly) {
   const std::string values = all_byte_values();
-  EXPECT_EQ(ask("SEND uart " + hex(values)), "OK");
+  EXPECT_EQ(ask("SEND uart " + control_hex(values)), "OK");
   EXPECT_EQ(receive(uart_, 257, 2s), values + "\xff");
-  EXPECT_EQ(ask("SEND usb " + hex(values)), "OK");
+  EXPECT_EQ(ask("SEND usb " + control_hex(values)), "OK");
   EXPECT_EQ(receive(usb_, 256, 2s), values);
   EXPECT_EQ(ask("BREAK uart"), "OK");
   EXPECT_EQ(receive(uart_, 2, 2s), "\xff\xf3");
@@ -235,12 +226,39 @@ TEST_F(PeerTest, DrainTakesWhatKeepsComingUntilQuiet) {
   EXPECT_EQ(ask("DRAIN usb 50"), "DATA ");
 }
 
+// A peer whose drains give up after a second.
+class PeerDrainLimitTest : public PeerTest {
+ protected:
+  PeerDrainLimitTest() { drain_limit_ms_ = "1000"; }
+};
+
+// A guest that keeps sending gets an error at the limit instead of a drain that never ends; what
+// it sent stays buffered for the next request.
+TEST_F(PeerDrainLimitTest, DrainOfALineThatNeverGoesQuietFailsAtTheLimit) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread guest([&] {
+    while (!stop) {
+      if (write(usb_, "x", 1) == 1) ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(ask("DRAIN usb 300", 10s), "ERR usb never went quiet");
+  const auto took = Clock::now() - t0;
+  stop = true;
+  guest.join();
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(ask("DRAIN usb 300"), "DATA " + control_hex(std::string(sent, 'x')));
+}
+
 TEST_F(PeerTest, FlushDropsWhatWasReceived) {
   send_all(uart_, "old");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ask("FLUSH uart"), "OK");
   send_all(uart_, "new");
-  EXPECT_EQ(ask("RECV uart 10 300"), "DATA " + hex("new"));
+  EXPECT_EQ(ask("RECV uart 10 300"), "DATA " + control_hex("new"));
   EXPECT_EQ(ask("TOTAL uart"), "COUNT 6");
 }
 
@@ -285,7 +303,7 @@ TEST_F(PeerTest, UnplugClosesTheUsbSocketAndPlugOpensItAgain) {
   ASSERT_GE(usb_, 0);
   EXPECT_EQ(ask("SEND usb 41"), "OK");
   EXPECT_EQ(receive(usb_, 1, 2s), "A");
-  EXPECT_EQ(ask("RECV usb 4 0"), "DATA " + hex("kept"));
+  EXPECT_EQ(ask("RECV usb 4 0"), "DATA " + control_hex("kept"));
   EXPECT_EQ(ask("UNPLUG uart").rfind("ERR ", 0), 0u);
 }
 

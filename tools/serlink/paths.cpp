@@ -1,22 +1,19 @@
 #include "paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <system_error>
+
+#include "platform/prefix.h"
 
 namespace serlink_tool {
 
 fs::path prefix_dir() {
-  if (const char* p = std::getenv("SERLINK_PREFIX"); p != nullptr && *p != '\0') return p;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const passwd* pw = getpwuid(getuid());
-    home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/";
-  }
-  return fs::path(home) / ".serlink";
+  // The library's rule, joined as it joins it; no length limit here: a prefix too long to be a
+  // path makes the operations on it fail.
+  char pw_buffer[4096];
+  const auto parts = serlink::posix::prefix_parts(pw_buffer, sizeof pw_buffer);
+  return std::string(parts.base) + parts.tail;
 }
 
 fs::path com_entry(const fs::path& prefix, int port) {

@@ -10,7 +10,7 @@ namespace serlink_tool {
 
 namespace fs = std::filesystem;
 
-// $SERLINK_PREFIX, or ~/.serlink when it is unset or empty (as the library takes it).
+// $SERLINK_PREFIX, or ~/.serlink when it is unset or empty: the library's rule (platform/prefix.h).
 fs::path prefix_dir();
 
 // prefix/dosdevices/comN: the entry that makes COMn name a device.
