@@ -25,7 +25,7 @@ init() {
   flock 9
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     rm -rf "$WINEPREFIX"
-    "$wine" wineboot --init 2>/dev/null
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
     "$wineserver" -w
   fi
   flock -u 9
@@ -36,8 +36,13 @@ case ${1:-} in
   up)
     init
     echo "Wine prefix $WINEPREFIX ($("$wine" --version))"
-    "$wineserver" -w         # a server left from discovery ends first
-    "$wineserver" -p         # one server for the whole run, until "down"
+    "$wineserver" -w  # a server left from discovery ends first
+    # One server for the whole run, until "down", and Wine's own services (started by the first
+    # program) up with it. All of them go on in the background, so none may hold a test's output
+    # open: ctest waits for that to close, and a service started by a test's program would keep
+    # the test from ever ending.
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    "$wine" wineboot </dev/null >/dev/null 2>&1
     ;;
   down)
     "$wineserver" -k 2>/dev/null || true
