@@ -114,21 +114,29 @@ std::uint8_t residue_crc32bin(const std::uint8_t*, std::size_t, std::uint32_t cr
 #if SERLINK_CRC32_SHORT_FOLD
 // From 16 to 255 bytes the folding kernels cost a call and their dispatch on top of a few
 // products, as much as the work. Here the exported function jumps straight to a leaf that folds
-// and finishes the frame, VEX-encoded. Only make_crc32_table sets this, once the table is built
-// and where the processor has PCLMULQDQ and AVX; the ISA-specific code lives in the leaf alone.
+// and finishes the frame, VEX-encoded; the ISA-specific code lives in the leaf alone. The span
+// of counts it takes from 16 on is 0 (none) until make_crc32_table has built the table, and
+// stays 0 where the processor lacks PCLMULQDQ or AVX: one compare tells both.
 constexpr std::size_t kShortFoldFrom = 16;
 constexpr std::size_t kShortFoldTo = 256;
-constinit std::atomic<bool> g_crc32_short_fold{false};
+constinit std::atomic<std::size_t> g_crc32_short_fold_span{0};
 
 template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
 SERLINK_CRC32_SHORT_FOLD_TARGET SERLINK_NOINLINE R crc32_short_fold(Buffer* buffer, std::size_t n,
                                                                      std::size_t count) {
   using S = checks::fold::Crc32Reflected;
+  const __m128i k128 = checks::fold::multipliers<S, 128>();
   const std::uint8_t* p = buffer;
-  const __m128i x = checks::fold::fold_blocks_128<S>(0, p, n);
+  __m128i x;
+  if (n < 64) {  // one block after the other: fewer branches than the four streams
+    x = checks::fold::load_block<S>(p);
+    for (p += 16, n -= 16; n >= 16; n -= 16, p += 16)
+      x = _mm_xor_si128(checks::fold::fold(x, k128), checks::fold::load_block<S>(p));
+  } else {
+    x = checks::fold::fold_blocks_128<S>(0, p, n);
+  }
   return Finish(buffer, count,
-                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(
-                    x, p, n, checks::fold::multipliers<S, 128>())));
+                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(x, p, n, k128)));
 }
 #endif
 
@@ -142,8 +150,7 @@ SERLINK_NOINLINE R crc32_frame_dispatched(Buffer* buffer, std::size_t n, std::si
 template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
 SERLINK_INLINE R crc32_frame(Buffer* buffer, std::size_t n, std::size_t count) {
 #if SERLINK_CRC32_SHORT_FOLD
-  if (n - kShortFoldFrom < kShortFoldTo - kShortFoldFrom &&
-      g_crc32_short_fold.load(std::memory_order_acquire))
+  if (n - kShortFoldFrom < g_crc32_short_fold_span.load(std::memory_order_acquire)) [[likely]]
     return crc32_short_fold<R, Buffer, Finish>(buffer, n, count);
   return crc32_frame_dispatched<R, Buffer, Finish>(buffer, n, count);
 #else
@@ -284,8 +291,10 @@ SERLINK_API void SERLINK_CALL make_crc32_table(void) {
   serlink::checks::derive_crc32_slices(serlink::g_crc32);
   serlink::g_crc32_fn.store(serlink::checks::fastest_kernels().crc32, std::memory_order_release);
 #if SERLINK_CRC32_SHORT_FOLD
-  static const bool short_fold = serlink::checks::clmul_avx_unavailable() == nullptr;
-  serlink::g_crc32_short_fold.store(short_fold, std::memory_order_release);
+  static const std::size_t span = serlink::checks::clmul_avx_unavailable() == nullptr
+                                      ? serlink::kShortFoldTo - serlink::kShortFoldFrom
+                                      : 0;
+  serlink::g_crc32_short_fold_span.store(span, std::memory_order_release);
 #endif
 }
 
