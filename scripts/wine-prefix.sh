@@ -5,7 +5,7 @@
 #   wine-prefix.sh up     init, then keep one Wine server up for the run: each program starts faster
 #   wine-prefix.sh down   stop Wine in the prefix and remove it
 set -euo pipefail
-: "${WINEPREFIX:?WINEPREFIX must name the test run's Wine prefix (ctest --preset win64 sets it)}"
+: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix of the test run (ctest --preset win64 sets it)}"
 case $WINEPREFIX in
   /*) ;;
   *) echo "wine-prefix.sh: WINEPREFIX must be an absolute path" >&2; exit 2 ;;
