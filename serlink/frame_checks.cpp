@@ -9,22 +9,35 @@
 // all-zero table. Until then each form runs slicing-by-16 over its zero tables, which gives what
 // the byte-wise step gives over them (a register that stays 0); the table builder switches its
 // form to the fastest kernels once the tables are complete, since folding computes the CRC of
-// the built table only. The CAD form needs no table and picks its kernel on first use.
+// the built table only (make_crc32_table also turns on the CRC-32 functions' own folding of
+// 16 to 255 bytes). The CAD form needs no table and picks its kernel on first use.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "checks/crc_kernels.h"
+#include "checks/crc_slicing.h"
 #include "serlink.h"
+
+// 64-bit x86 with GCC-style intrinsics: the CRC-32 functions fold short inputs themselves.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "checks/crc_fold.h"
+#define SERLINK_CRC32_SHORT_FOLD 1
+#define SERLINK_CRC32_SHORT_FOLD_TARGET __attribute__((target("pclmul,avx,sse4.1,ssse3")))
+#else
+#define SERLINK_CRC32_SHORT_FOLD 0
+#endif
 
 namespace serlink {
 namespace {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define SERLINK_INLINE __attribute__((always_inline)) inline
+#define SERLINK_NOINLINE __attribute__((noinline))
 #else
 #define SERLINK_INLINE inline
+#define SERLINK_NOINLINE
 #endif
 
 using checks::Crc16Tables;
@@ -64,11 +77,86 @@ SERLINK_INLINE std::uint16_t crc_cad(const std::uint8_t* p, std::size_t n) {
 
 // The CRC-32 register (reflected, no pre- or post-inversion) over n bytes.
 SERLINK_INLINE std::uint32_t crc32_update(const std::uint8_t* p, std::size_t n) {
-  if (n < checks::kShortInput32) return checks::crc32_slicing(g_crc32, 0, p, n);
+  if (n < checks::kShortInput32) return checks::slicing::reflected(g_crc32, std::uint32_t{0}, p, n);
   return g_crc32_fn.load(std::memory_order_acquire)(g_crc32, 0, p, n);
 }
 
 constexpr std::uint32_t kCrc32Residue = 0xDEBB20E3;
+
+// What each CRC-32 function does with the register over its n bytes (count: the data bytes).
+void store_crc32(std::uint8_t* buffer, std::size_t count, std::uint32_t crc) {
+  for (std::size_t j = 0; j < 4; ++j)
+    buffer[count + j] = static_cast<std::uint8_t>(crc >> (24 - 8 * j));
+}
+
+std::uint8_t compare_crc32(const std::uint8_t* buffer, std::size_t count, std::uint32_t crc) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    if (buffer[count + j] != static_cast<std::uint8_t>(crc >> (24 - 8 * j))) return 0;
+  }
+  return 1;
+}
+
+void store_crc32bin(std::uint8_t* buffer, std::size_t count, std::uint32_t crc) {
+  crc = ~crc;
+  std::uint8_t* check = buffer + count;
+  check[0] = static_cast<std::uint8_t>(crc);  // written out: one store, not a loop of four
+  check[1] = static_cast<std::uint8_t>(crc >> 8);
+  check[2] = static_cast<std::uint8_t>(crc >> 16);
+  check[3] = static_cast<std::uint8_t>(crc >> 24);
+}
+
+// Running the register over data plus the complement of its own value (stored LSB first) always
+// ends at the residue, whatever the start value, so no second pass over the data is needed.
+std::uint8_t residue_crc32bin(const std::uint8_t*, std::size_t, std::uint32_t crc) {
+  return crc == kCrc32Residue ? 1 : 0;
+}
+
+#if SERLINK_CRC32_SHORT_FOLD
+// From 16 to 255 bytes the folding kernels cost a call and their dispatch on top of a few
+// products, as much as the work. Here the exported function jumps straight to a leaf that folds
+// and finishes the frame, VEX-encoded; the ISA-specific code lives in the leaf alone. The span
+// of counts it takes from 16 on is 0 (none) until make_crc32_table has built the table, and
+// stays 0 where the processor lacks PCLMULQDQ or AVX: one compare tells both.
+constexpr std::size_t kShortFoldFrom = 16;
+constexpr std::size_t kShortFoldTo = 256;
+constinit std::atomic<std::size_t> g_crc32_short_fold_span{0};
+
+template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
+SERLINK_CRC32_SHORT_FOLD_TARGET SERLINK_NOINLINE R crc32_short_fold(Buffer* buffer, std::size_t n,
+                                                                     std::size_t count) {
+  using S = checks::fold::Crc32Reflected;
+  const __m128i k128 = checks::fold::multipliers<S, 128>();
+  const std::uint8_t* p = buffer;
+  __m128i x;
+  if (n < 64) {  // one block after the other: fewer branches than the four streams
+    x = checks::fold::load_block<S>(p);
+    for (p += 16, n -= 16; n >= 16; n -= 16, p += 16)
+      x = _mm_xor_si128(checks::fold::fold(x, k128), checks::fold::load_block<S>(p));
+  } else {
+    x = checks::fold::fold_blocks_128<S>(0, p, n);
+  }
+  return Finish(buffer, count,
+                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(x, p, n, k128)));
+}
+#endif
+
+// The register over n bytes from buffer, handed to Finish with the count of data bytes.
+template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
+SERLINK_NOINLINE R crc32_frame_dispatched(Buffer* buffer, std::size_t n, std::size_t count) {
+  return Finish(buffer, count, crc32_update(buffer, n));
+}
+
+// Both ways out are jumps, so the exported function sets up no frame of its own.
+template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
+SERLINK_INLINE R crc32_frame(Buffer* buffer, std::size_t n, std::size_t count) {
+#if SERLINK_CRC32_SHORT_FOLD
+  if (n - kShortFoldFrom < g_crc32_short_fold_span.load(std::memory_order_acquire)) [[likely]]
+    return crc32_short_fold<R, Buffer, Finish>(buffer, n, count);
+  return crc32_frame_dispatched<R, Buffer, Finish>(buffer, n, count);
+#else
+  return Finish(buffer, count, crc32_update(buffer, n));
+#endif
+}
 
 /* ---- Block check characters ------------------------------------------------------------------ */
 
@@ -202,34 +290,27 @@ SERLINK_API void SERLINK_CALL make_crc32_table(void) {
   for (std::uint32_t i = 0; i < 256; ++i) serlink::g_crc32[0][i] = serlink::checks::crc32_entry(i);
   serlink::checks::derive_crc32_slices(serlink::g_crc32);
   serlink::g_crc32_fn.store(serlink::checks::fastest_kernels().crc32, std::memory_order_release);
+#if SERLINK_CRC32_SHORT_FOLD
+  static const std::size_t span = serlink::checks::clmul_avx_unavailable() == nullptr
+                                      ? serlink::kShortFoldTo - serlink::kShortFoldFrom
+                                      : 0;
+  serlink::g_crc32_short_fold_span.store(span, std::memory_order_release);
+#endif
 }
 
 SERLINK_API void SERLINK_CALL Make_CRC32(uint8_t* buffer, uint32_t count) {
-  const std::uint32_t crc = serlink::crc32_update(buffer, count);
-  for (std::size_t j = 0; j < 4; ++j)
-    buffer[count + j] = static_cast<uint8_t>(crc >> (24 - 8 * j));
+  serlink::crc32_frame<void, uint8_t, serlink::store_crc32>(buffer, count, count);
 }
 
 SERLINK_API uint8_t SERLINK_CALL Check_CRC32(const uint8_t* buffer, uint32_t count) {
-  const std::uint32_t crc = serlink::crc32_update(buffer, count);
-  for (std::size_t j = 0; j < 4; ++j) {
-    if (buffer[count + j] != static_cast<uint8_t>(crc >> (24 - 8 * j))) return 0;
-  }
-  return 1;
+  return serlink::crc32_frame<uint8_t, const uint8_t, serlink::compare_crc32>(buffer, count, count);
 }
 
 SERLINK_API void SERLINK_CALL Make_CRC32Bin(uint8_t* buffer, uint32_t count) {
-  const std::uint32_t crc = ~serlink::crc32_update(buffer, count);
-  uint8_t* check = buffer + std::size_t{count};
-  check[0] = static_cast<uint8_t>(crc);  // written out: one store, not a loop of four
-  check[1] = static_cast<uint8_t>(crc >> 8);
-  check[2] = static_cast<uint8_t>(crc >> 16);
-  check[3] = static_cast<uint8_t>(crc >> 24);
+  serlink::crc32_frame<void, uint8_t, serlink::store_crc32bin>(buffer, count, count);
 }
 
-// Running the register over data plus the complement of its own value (stored LSB first) always
-// ends at the residue, whatever the start value, so no second pass over the data is needed.
 SERLINK_API uint8_t SERLINK_CALL Check_CRC32Bin(const uint8_t* buffer, uint32_t count) {
-  return serlink::crc32_update(buffer, std::size_t{count} + 4) == serlink::kCrc32Residue ? 1
-                                                                                             : 0;
+  return serlink::crc32_frame<uint8_t, const uint8_t, serlink::residue_crc32bin>(
+      buffer, std::size_t{count} + 4, count);
 }

@@ -184,6 +184,28 @@ SERLINK_FOLD128_INLINE std::uint32_t crc32_of_block(__m128i x) {
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_srli_epi64(r, 31), 2));
 }
 
+// Byte selectors for moving a block by m bytes (0 < m < 16) with PSHUFB: sixteen from index m give
+// the block's first m bytes at its end, zeros ahead (the same value: leading zero bytes add
+// nothing to the register); sixteen from index m + 16 give its last 16 - m bytes at its start,
+// and mark the places behind them with the top bit.
+alignas(16) inline constexpr std::uint8_t kTailShuffle[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// A reflected folded block x and the m < 16 bytes at p behind it, as one block: x's first m bytes
+// carried 128 bits on, XORed onto the last sixteen bytes of the data (x's other bytes, then the
+// tail, read as the sixteen bytes ending at p + m, which lie inside the data).
+SERLINK_FOLD128_INLINE __m128i fold_tail_reflected(__m128i x, const std::uint8_t* p, std::size_t m,
+                                                   __m128i k128) {
+  if (m == 0) return x;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailShuffle + m));
+  const __m128i rest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailShuffle + m + 16));
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 16));
+  const __m128i b = _mm_blendv_epi8(_mm_shuffle_epi8(x, rest), last, rest);
+  return _mm_xor_si128(fold(_mm_shuffle_epi8(x, head), k128), b);
+}
+
 // The register of a folded block (its sixteen bytes in data order) and the tail behind it.
 inline std::uint16_t finish_crc16(const Crc16Tables& t, const std::uint8_t* block,
                                   const std::uint8_t* p, std::size_t n) {

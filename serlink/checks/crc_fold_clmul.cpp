@@ -26,6 +26,13 @@ const char* clmul_unavailable() {
   return nullptr;
 }
 
+const char* clmul_avx_unavailable() {
+  if (const char* why = clmul_unavailable()) return why;
+  // Reported only where the system saves the wider registers too.
+  if (!__builtin_cpu_supports("avx")) return "the processor (or system) has no AVX";
+  return nullptr;
+}
+
 SERLINK_FOLD_KERNELS(clmul, SERLINK_FOLD128_TARGET)
 
 }  // namespace serlink::checks
@@ -35,6 +42,7 @@ SERLINK_FOLD_KERNELS(clmul, SERLINK_FOLD128_TARGET)
 namespace serlink::checks {
 
 const char* clmul_unavailable() { return "not an x86 processor"; }
+const char* clmul_avx_unavailable() { return "not an x86 processor"; }
 
 SERLINK_SLICING_STANDINS(clmul)
 

@@ -103,6 +103,8 @@ inline constexpr std::size_t kShortInput32 = 16;
 // Why this processor (or this build) cannot run the folding kernels, or nullptr when it can.
 const char* clmul_unavailable();
 const char* vpclmul_unavailable();
+// For the CRC-32 frame functions' own short-input folding (VEX-encoded 128-bit PCLMULQDQ).
+const char* clmul_avx_unavailable();
 
 // Where a folding unit is not built (not x86, or no GCC-style intrinsics): slicing stands in for
 // its kernels, and its unavailable() keeps the dispatcher off them.

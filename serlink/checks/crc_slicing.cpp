@@ -1,46 +1,12 @@
 // Slicing-by-16: sixteen bytes at a time as sixteen independent table lookups.
-#include <bit>
-#include <cstring>
-
 #include "checks/crc_kernels.h"
+#include "checks/crc_slicing.h"
 
 namespace serlink::checks {
 namespace {
 
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// A reflected register of up to 32 bits meets the first bytes of the block (LSB first), so the
-// block reduces to one lookup per byte in the slice for its distance from the block's end.
-template <typename Reg>
-Reg reflected_slicing(const Reg (&t)[kSlices][256], Reg crc, const std::uint8_t* p, std::size_t n) {
-  if constexpr (kLittleEndian) {
-    for (; n >= 16; n -= 16, p += 16) {
-      const std::uint32_t a = load32(p) ^ crc;
-      const std::uint32_t b = load32(p + 4);
-      const std::uint32_t c = load32(p + 8);
-      const std::uint32_t d = load32(p + 12);
-      crc = static_cast<Reg>(
-          t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
-          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
-          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24]);
-    }
-  }
-  for (; n > 0; --n, ++p) crc = static_cast<Reg>(t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8));
-  return crc;
-}
+using slicing::kLittleEndian;
+using slicing::load64;
 
 // The textbook reflected CCITT table (the CAD table without its offset) and its slices.
 struct ReflectedCcittSlices {
@@ -84,7 +50,7 @@ std::uint16_t crc16_slicing(const Crc16Tables& t, std::uint16_t crc, const std::
 }
 
 std::uint16_t ccitt_reflected_slicing(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
-  return reflected_slicing(kReflectedCcitt.t, crc, p, n);
+  return slicing::reflected(kReflectedCcitt.t, crc, p, n);
 }
 
 // The CAD register is the complement of the textbook register at every step.
@@ -94,7 +60,7 @@ std::uint16_t cad_slicing(std::uint16_t crc, const std::uint8_t* p, std::size_t 
 
 std::uint32_t crc32_slicing(const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p,
                             std::size_t n) {
-  return reflected_slicing(t, crc, p, n);
+  return slicing::reflected(t, crc, p, n);
 }
 
 }  // namespace serlink::checks
