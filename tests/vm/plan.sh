@@ -54,6 +54,7 @@ WIN32_BUILD=${SERLINK_WIN32_BUILD:-$SERLINK_ROOT/build/win-i686}
 win32_programs="
   tests/serlink_fake_tests.exe
   tests/windows/serlink_frame_tests.exe
+  tests/windows/serlink_crc_kernel_tests.exe
   tests/windows/serlink_log_tests.exe
 "
 
