@@ -2,6 +2,7 @@
 // when the library is loaded. Only the library's source units include this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/serial.h"
@@ -10,8 +11,30 @@ namespace serlink {
 
 constexpr int kPortCount = 201;
 
+// The open flag, 0 or 1. It is the one member another thread reads while a call on the same port
+// runs: COM_Close may run while WaitRxEvent or a read is blocked on another thread, and the
+// blocked call reads the flag before it touches the handle. Setting it publishes the handle
+// stored before it; copying an entry copies the value.
+class OpenFlag {
+ public:
+  constexpr OpenFlag() noexcept = default;
+  OpenFlag(const OpenFlag& other) noexcept : value_(other.value_.load(std::memory_order_relaxed)) {}
+  OpenFlag& operator=(const OpenFlag& other) noexcept {
+    value_.store(other.value_.load(std::memory_order_relaxed), std::memory_order_release);
+    return *this;
+  }
+  OpenFlag& operator=(std::uint8_t value) noexcept {
+    value_.store(value, std::memory_order_release);
+    return *this;
+  }
+  operator std::uint8_t() const noexcept { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint8_t> value_{0};
+};
+
 struct PortEntry {
-  std::uint8_t open;           // 0 or 1
+  OpenFlag open;
   os::HANDLE handle;           // last CreateFileA result; meaningful while open == 1
   os::OVERLAPPED write_ov;     // hEvent: the port's write event
   os::OVERLAPPED read_ov;      // hEvent: the port's read event
