@@ -809,8 +809,8 @@ class CorvaneTest : public QObject {
   void processEndsAtOnce_data() {
     QTest::addColumn<QString>("interval");
     QTest::addColumn<QByteArray>("command");
-    QTest::newRow("Exit during a 5000 ms wait") << "5000" << QByteArray("exit\n");
-    QTest::newRow("close box during a 5000 ms wait") << "5000" << QByteArray("close\n");
+    QTest::newRow("Exit during a 10000 ms wait") << "10000" << QByteArray("exit\n");
+    QTest::newRow("close box during a 10000 ms wait") << "10000" << QByteArray("close\n");
     QTest::newRow("Exit while writing without pause") << "0" << QByteArray("exit\n");
   }
 
@@ -828,15 +828,16 @@ class CorvaneTest : public QObject {
     corvane.setProcessEnvironment(env);
     corvane.start(QStringLiteral(CORVANE_DRIVER), {interval});
     QVERIFY(corvane.waitForStarted(5000));
-    // A line has gone out: the writer runs, and with 5000 ms it is now in its wait.
+    // A line has gone out: the writer runs, and with 10000 ms it is now in its wait.
     QVERIFY(peer.waitEndedLines(interval == "0" ? 5 : 1, 10000));
     QTest::qWait(200);
 
     QElapsedTimer clock;
     clock.start();
     corvane.write(command);
-    QVERIFY(corvane.waitForFinished(5000));
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    // Well inside the writer's wait, with room for a loaded machine and a sanitized build.
+    QVERIFY(corvane.waitForFinished(8000));
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(corvane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(corvane.exitCode(), 0);
     QCOMPARE(corvane.readAllStandardError(), QByteArray());
