@@ -12,6 +12,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/crc.hpp>
 #include <cstdint>
@@ -38,10 +39,16 @@ std::vector<std::uint8_t> random_frame(std::size_t n) {
 template <typename Fn>
 void run(benchmark::State& state, Fn fn) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> frame = random_frame(n);
+  // Every benchmark works in the same place: a buffer allocated per run lands at an address of
+  // its own, and whether its loads alias the stores before them (the check bytes, the stack)
+  // then changes a short input's time by half from one run to the next.
+  alignas(4096) static std::uint8_t arena[(64 << 10) + kFrameRoom];
+  const std::vector<std::uint8_t> bytes = random_frame(n);
+  std::uint8_t* frame = arena;
+  std::copy(bytes.begin(), bytes.end(), frame);
   for (auto _ : state) {
-    fn(frame.data(), n);
-    benchmark::DoNotOptimize(frame.data());
+    fn(frame, n);
+    benchmark::DoNotOptimize(frame);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -151,7 +158,7 @@ BENCHMARK(BM_Make_1Byte_BCC)->Apply(sizes);
 BENCHMARK(BM_Make_2Byte_BCC)->Apply(sizes);
 BENCHMARK(BM_Check_2Byte_BCC)->Apply(sizes);
 
-// Keeps the bytes per second of every run (the mean when repetitions are asked for) while the
+// Keeps the bytes per second of every run (the median when there are repetitions) while the
 // console shows the usual output.
 class RateCollector : public benchmark::ConsoleReporter {
  public:
@@ -161,7 +168,7 @@ class RateCollector : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !mean) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) rate[r.run_name.str()] = it->second.value;
@@ -189,6 +196,18 @@ struct Absolute {
 int main(int argc, char** argv) {
   make_crc_table();
   make_crc32_table();
+  // Unless told otherwise: three repetitions of each benchmark, shuffled among the others so a
+  // slow spell of the machine does not fall on one side of a ratio, and their medians.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (char* a : args) repetitions_given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  static char kRepetitions[] = "--benchmark_repetitions=3";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  static char kAggregates[] = "--benchmark_report_aggregates_only=true";
+  if (!repetitions_given) args.insert(args.begin() + 1, {kRepetitions, kInterleave, kAggregates});
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("CRC kernels taken by the dispatcher: %s\n",

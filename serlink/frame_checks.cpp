@@ -22,7 +22,7 @@
 
 // 64-bit x86 with GCC-style intrinsics: the CRC-32 functions fold short inputs themselves.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include "checks/crc_fold.h"
+#include "checks/crc_fold512.h"
 #define SERLINK_CRC32_SHORT_FOLD 1
 #define SERLINK_CRC32_SHORT_FOLD_TARGET __attribute__((target("pclmul,avx,sse4.1,ssse3")))
 #else
@@ -114,12 +114,16 @@ std::uint8_t residue_crc32bin(const std::uint8_t*, std::size_t, std::uint32_t cr
 #if SERLINK_CRC32_SHORT_FOLD
 // From 16 to 255 bytes the folding kernels cost a call and their dispatch on top of a few
 // products, as much as the work. Here the exported function jumps straight to a leaf that folds
-// and finishes the frame, VEX-encoded; the ISA-specific code lives in the leaf alone. The span
-// of counts it takes from 16 on is 0 (none) until make_crc32_table has built the table, and
-// stays 0 where the processor lacks PCLMULQDQ or AVX: one compare tells both.
+// and finishes the frame, VEX- or EVEX-encoded; the ISA-specific code lives in the leaves alone.
+// A leaf takes the counts from its first one on, as many as its span; a span is 0 (none) until
+// make_crc32_table has built the table, and stays 0 where the processor lacks the leaf's
+// instructions: one compare tells both. From 64 bytes the AVX-512 leaf, where the processor has
+// it, carries the four blocks of a register to the end of the data at once.
 constexpr std::size_t kShortFoldFrom = 16;
+constexpr std::size_t kWideFoldFrom = 64;
 constexpr std::size_t kShortFoldTo = 256;
 constinit std::atomic<std::size_t> g_crc32_short_fold_span{0};
+constinit std::atomic<std::size_t> g_crc32_wide_fold_span{0};
 
 template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
 SERLINK_CRC32_SHORT_FOLD_TARGET SERLINK_NOINLINE R crc32_short_fold(Buffer* buffer, std::size_t n,
@@ -138,6 +142,17 @@ SERLINK_CRC32_SHORT_FOLD_TARGET SERLINK_NOINLINE R crc32_short_fold(Buffer* buff
   return Finish(buffer, count,
                 checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(x, p, n, k128)));
 }
+
+template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
+SERLINK_FOLD512_TARGET SERLINK_NOINLINE R crc32_wide_fold(Buffer* buffer, std::size_t n,
+                                                          std::size_t count) {
+  using S = checks::fold::Crc32Reflected;
+  const std::uint8_t* p = buffer;
+  const __m128i x = checks::fold::fold_blocks_512<S>(0, p, n);
+  return Finish(buffer, count,
+                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(
+                    x, p, n, checks::fold::multipliers<S, 128>())));
+}
 #endif
 
 // The register over n bytes from buffer, handed to Finish with the count of data bytes.
@@ -150,7 +165,9 @@ SERLINK_NOINLINE R crc32_frame_dispatched(Buffer* buffer, std::size_t n, std::si
 template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
 SERLINK_INLINE R crc32_frame(Buffer* buffer, std::size_t n, std::size_t count) {
 #if SERLINK_CRC32_SHORT_FOLD
-  if (n - kShortFoldFrom < g_crc32_short_fold_span.load(std::memory_order_acquire)) [[likely]]
+  if (n - kWideFoldFrom < g_crc32_wide_fold_span.load(std::memory_order_acquire))
+    return crc32_wide_fold<R, Buffer, Finish>(buffer, n, count);
+  if (n - kShortFoldFrom < g_crc32_short_fold_span.load(std::memory_order_acquire))
     return crc32_short_fold<R, Buffer, Finish>(buffer, n, count);
   return crc32_frame_dispatched<R, Buffer, Finish>(buffer, n, count);
 #else
@@ -294,7 +311,11 @@ SERLINK_API void SERLINK_CALL make_crc32_table(void) {
   static const std::size_t span = serlink::checks::clmul_avx_unavailable() == nullptr
                                       ? serlink::kShortFoldTo - serlink::kShortFoldFrom
                                       : 0;
+  static const std::size_t wide_span = serlink::checks::vpclmul_unavailable() == nullptr
+                                           ? serlink::kShortFoldTo - serlink::kWideFoldFrom
+                                           : 0;
   serlink::g_crc32_short_fold_span.store(span, std::memory_order_release);
+  serlink::g_crc32_wide_fold_span.store(wide_span, std::memory_order_release);
 #endif
 }
 

@@ -67,11 +67,19 @@ constexpr std::uint64_t reflect64(std::uint64_t v) {
   return r;
 }
 
-// The two multipliers for folding across d bits, as the lanes of a 128-bit constant.
+// x^-1 mod P: x times (P + 1) / x is P + 1, which is 1 modulo P.
+template <class S>
+constexpr std::uint64_t xinverse_mod() {
+  return ((std::uint64_t{1} << S::kWidth | S::kPoly) ^ 1) >> 1;
+}
+
+// The two multipliers for folding across d bits, as the lanes of a 128-bit constant. With d = 0
+// they keep the block as it is (reflected: the product one place short needs x^-1).
 template <class S, unsigned D>
 struct Multipliers {
   static constexpr std::uint64_t kHigh =
-      S::kReflected ? reflect64(xpow_mod<S>(D - 1)) : xpow_mod<S>(D + 64);
+      S::kReflected ? reflect64(D == 0 ? xinverse_mod<S>() : xpow_mod<S>(D - 1))
+                    : xpow_mod<S>(D + 64);
   static constexpr std::uint64_t kLow =
       S::kReflected ? reflect64(xpow_mod<S>(D + 63)) : xpow_mod<S>(D);
 };
