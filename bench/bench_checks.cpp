@@ -196,15 +196,17 @@ struct Absolute {
 int main(int argc, char** argv) {
   make_crc_table();
   make_crc32_table();
-  // Unless told otherwise: three repetitions of each benchmark, shuffled among the others so a
-  // slow spell of the machine does not fall on one side of a ratio, and their medians.
+  // Unless told otherwise: nine short repetitions of each benchmark, shuffled among the others so
+  // a slow spell of the machine does not fall on one side of a ratio, and their medians.
   std::vector<char*> args(argv, argv + argc);
   bool repetitions_given = false;
   for (char* a : args) repetitions_given |= std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-  static char kRepetitions[] = "--benchmark_repetitions=3";
+  static char kRepetitions[] = "--benchmark_repetitions=9";
+  static char kMinTime[] = "--benchmark_min_time=0.1";
   static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
   static char kAggregates[] = "--benchmark_report_aggregates_only=true";
-  if (!repetitions_given) args.insert(args.begin() + 1, {kRepetitions, kInterleave, kAggregates});
+  if (!repetitions_given)
+    args.insert(args.begin() + 1, {kRepetitions, kMinTime, kInterleave, kAggregates});
   argc = static_cast<int>(args.size());
   args.push_back(nullptr);
   argv = args.data();
