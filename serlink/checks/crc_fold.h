@@ -73,15 +73,23 @@ constexpr std::uint64_t xinverse_mod() {
   return ((std::uint64_t{1} << S::kWidth | S::kPoly) ^ 1) >> 1;
 }
 
-// The two multipliers for folding across d bits, as the lanes of a 128-bit constant. With d = 0
-// they keep the block as it is (reflected: the product one place short needs x^-1).
+// The two multipliers for folding across d bits, the high and the low lane of a 128-bit
+// constant. With d = 0 they keep the block as it is (reflected: the product one place short
+// needs x^-1).
+template <class S>
+constexpr std::uint64_t multiplier_high(unsigned d) {
+  return S::kReflected ? reflect64(d == 0 ? xinverse_mod<S>() : xpow_mod<S>(d - 1))
+                       : xpow_mod<S>(d + 64);
+}
+template <class S>
+constexpr std::uint64_t multiplier_low(unsigned d) {
+  return S::kReflected ? reflect64(xpow_mod<S>(d + 63)) : xpow_mod<S>(d);
+}
+
 template <class S, unsigned D>
 struct Multipliers {
-  static constexpr std::uint64_t kHigh =
-      S::kReflected ? reflect64(D == 0 ? xinverse_mod<S>() : xpow_mod<S>(D - 1))
-                    : xpow_mod<S>(D + 64);
-  static constexpr std::uint64_t kLow =
-      S::kReflected ? reflect64(xpow_mod<S>(D + 63)) : xpow_mod<S>(D);
+  static constexpr std::uint64_t kHigh = multiplier_high<S>(D);
+  static constexpr std::uint64_t kLow = multiplier_low<S>(D);
 };
 
 template <class S, unsigned D>

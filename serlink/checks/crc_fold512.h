@@ -35,30 +35,31 @@ SERLINK_FOLD512_INLINE __m512i fold4(__m512i x, __m512i k, __m512i data) {
                                    _mm512_clmulepi64_epi128(x, k, 0x11), data, 0x96);
 }
 
-// Lane multipliers for four blocks followed by r more: block i is carried 128 * (3 - i + r) bits
-// on, down to 0 bits (the last block of all, kept by its multipliers as it is).
-template <class S, unsigned R>
-struct alignas(64) Spread {
-  std::uint64_t v[8];
+// Lane multipliers for four blocks followed by r more (row r, 0 to 3): block i is carried
+// 128 * (3 - i + r) bits on, down to 0 bits (the last block of all, kept as it is).
+template <class S>
+struct alignas(64) Spreads {
+  std::uint64_t row[4][8];
 };
 
-template <class S, unsigned R>
-inline constexpr Spread<S, R> kSpread{{Multipliers<S, 128 * (3 + R)>::kLow,
-                                       Multipliers<S, 128 * (3 + R)>::kHigh,
-                                       Multipliers<S, 128 * (2 + R)>::kLow,
-                                       Multipliers<S, 128 * (2 + R)>::kHigh,
-                                       Multipliers<S, 128 * (1 + R)>::kLow,
-                                       Multipliers<S, 128 * (1 + R)>::kHigh,
-                                       Multipliers<S, 128 * R>::kLow,
-                                       Multipliers<S, 128 * R>::kHigh}};
+template <class S>
+constexpr Spreads<S> make_spreads() {
+  Spreads<S> t{};
+  for (unsigned r = 0; r < 4; ++r) {
+    for (unsigned i = 0; i < 4; ++i) {
+      t.row[r][2 * i] = multiplier_low<S>(128 * (3 - i + r));
+      t.row[r][2 * i + 1] = multiplier_high<S>(128 * (3 - i + r));
+    }
+  }
+  return t;
+}
 
 template <class S>
-inline constexpr const std::uint64_t* kSpreads[4] = {kSpread<S, 0>.v, kSpread<S, 1>.v,
-                                                      kSpread<S, 2>.v, kSpread<S, 3>.v};
+inline constexpr Spreads<S> kSpreads = make_spreads<S>();
 
 template <class S>
 SERLINK_FOLD512_INLINE __m512i spread(std::size_t r) {
-  return _mm512_load_si512(kSpreads<S>[r]);
+  return _mm512_load_si512(kSpreads<S>.row[r]);
 }
 
 // Folds the four blocks of z, which end at p, and the whole blocks of the n < 64 bytes at p into
@@ -68,8 +69,9 @@ SERLINK_FOLD512_INLINE __m512i spread(std::size_t r) {
 template <class S>
 SERLINK_FOLD512_INLINE __m128i fold_rest_512(__m512i z, const std::uint8_t*& p, std::size_t& n) {
   const std::size_t r = n / 16;
-  __m512i y = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, spread<S>(r), 0x00),
-                               _mm512_clmulepi64_epi128(z, spread<S>(r), 0x11));
+  const __m512i k = spread<S>(r);
+  __m512i y = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, k, 0x00),
+                               _mm512_clmulepi64_epi128(z, k, 0x11));
   if (r != 0) {
     const __mmask8 top = static_cast<__mmask8>(0xFF00u >> (2 * r));
     const __m512i w = _mm512_maskz_mov_epi64(top, load4<S>(p + 16 * r - 64));
