@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "port_table.h"
 #include "serlink.h"
@@ -16,6 +17,16 @@ namespace serlink {
 namespace {
 
 std::array<PortEntry, kPortCount> g_ports{};
+
+// COM_Open, COM_Setting and COM_Close of one port run one after the other. Callers must not race
+// them, but a program that does must never lose the device: an open and a close that overlapped
+// could leave it held with the port marked closed, where no call can free it again.
+std::array<std::mutex, kPortCount> g_lifecycle;
+
+std::unique_lock<std::mutex> lifecycle_lock(std::int32_t port) {
+  if (port < 0 || port >= kPortCount) return {};
+  return std::unique_lock(g_lifecycle[static_cast<std::size_t>(port)]);
+}
 
 constexpr DWORD kQueueSize = 4096;
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
@@ -121,6 +132,7 @@ PortEntry* port_entry(std::int32_t port) {
 }
 
 std::int32_t open_port(std::int32_t port) {
+  const auto lock = lifecycle_lock(port);
   PortEntry* e = port_entry(port);
   if (e == nullptr) return 0;
   if (e->open == 1) return -99;
@@ -157,6 +169,7 @@ std::int32_t open_port(std::int32_t port) {
 
 std::int32_t configure_port(std::int32_t port, std::int32_t baud_rate, std::int32_t data_bits,
                             char parity, std::uint8_t stop_bits, std::int32_t read_timeout_ms) {
+  const auto lock = lifecycle_lock(port);
   PortEntry* e = port_entry(port);
   if (e == nullptr || e->open == 0) return 0;
   if (!prepare_device(*e)) return 0;
@@ -175,6 +188,7 @@ std::int32_t configure_port(std::int32_t port, std::int32_t baud_rate, std::int3
 }
 
 std::uint8_t close_port(std::int32_t port) {
+  const auto lock = lifecycle_lock(port);
   PortEntry* e = port_entry(port);
   if (e == nullptr || e->open == 0) return 1;
   // Every result is ignored; not even a failure that throws may keep the port from closing.
