@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -381,6 +382,27 @@ TEST_F(TrafficLog, ALineThatDoesNotReachTheFileGivesMinusOne) {
   fs::create_symlink("/dev/full", log_file("CommDebug20020305_01.TXT"));
   EXPECT_EQ(write_entry(1, {0x41, 0x42}), -1);
   EXPECT_EQ(write_entry(1, counting(50)), -1);
+}
+
+// A FIFO in the log file's place whose reader goes away: the write fails with EPIPE and the call
+// gives -1. SIGPIPE keeps its default action here, so a signal raised by the library would end
+// the test program.
+TEST_F(TrafficLog, AFifoWhoseReaderWentAwayGivesMinusOneAndNoSignal) {
+  fs::create_directories(log_dir());
+  const fs::path fifo = log_file("CommDebug20020305_01.TXT");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(write_entry(1, {0x41}), -1) << "no reader: the open fails, it does not hang";
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  files::AppendFile f;
+  ASSERT_TRUE(files::open_append("C:\\RfDebug\\CommDebug20020305_01.TXT", f));
+  close(reader);
+  EXPECT_FALSE(files::append_line(f, "x", 1));
+  EXPECT_EQ(files::close(f), -1);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE left pending";
 }
 
 // Paths come from the library itself; the layer still maps nothing but a plain C: path, so that

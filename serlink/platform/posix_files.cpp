@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,30 @@ bool map_path(const char* path, char* out, std::size_t room) {
     p = end;
   }
   return *p == '\0';
+}
+
+// write() that fails with EPIPE instead of raising SIGPIPE, which would end the program: a log
+// file replaced by a FIFO whose reader went away. SIGPIPE is held back on this thread for the
+// write, and one that the write raised is taken before it is let through again.
+ssize_t write_without_sigpipe(int fd, const void* data, std::size_t length) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  ssize_t n;
+  do n = write(fd, data, length);
+  while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
 }
 
 // The prefix and its drive directory spring into being with the first use, like the drive.
@@ -114,10 +139,7 @@ bool append_line(AppendFile& file, const char* text, std::size_t length) {
   std::memcpy(line, text, length);
   line[length] = '\r';
   line[length + 1] = '\n';
-  ssize_t n;
-  do {
-    n = write(static_cast<int>(file.handle), line, length + 2);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = write_without_sigpipe(static_cast<int>(file.handle), line, length + 2);
   if (n != static_cast<ssize_t>(length + 2)) {
     file.failed = true;
     return false;
