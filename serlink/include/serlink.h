@@ -13,13 +13,20 @@
  *     device handle).
  * No call keeps an error code for later, and the library logs nothing by itself.
  *
- * Threads: the library takes no locks. Calls for one port number must not overlap, except that
- * one read-side call (COM_Read, WaitRxEvent) and one write-side call (COM_Write) may run at the
- * same time on the same port. On Windows the device is opened for synchronous I/O, and the system
- * runs such calls on one handle one after the other: a COM_Write then waits until a COM_Read or
- * WaitRxEvent in progress has returned. Calls for different port numbers are independent. The frame checks
- * and conversions touch no port and may run on any number of threads at once (the CRC ones once
- * their table is built); DebugFileWrite may run on any threads for any ports at once.
+ * Threads: calls for one port number must not overlap, except that one read-side call (COM_Read,
+ * WaitRxEvent) and one write-side call (COM_Write) may run at the same time on the same port. On
+ * Windows the device is opened for synchronous I/O, and the system runs such calls on one handle
+ * one after the other: a COM_Write then waits until a COM_Read or WaitRxEvent in progress has
+ * returned. Calls for different port numbers are independent. The frame checks and conversions
+ * touch no port and may run on any number of threads at once (the CRC ones once their table is
+ * built); DebugFileWrite may run on any threads for any ports at once.
+ * Locks: COM_Open, COM_Setting and COM_Close of one port take a lock of that port, so that a
+ * program that races them anyway ends with the port either open and its device held, or closed
+ * and its device free. No other call takes a lock of the library's. On Linux the serial layer
+ * also guards each open device's state with a lock held only for moments, never across a wait,
+ * and it starts a helper thread for two waits the kernel cannot bound: a COM_Write's wait for
+ * the driver to send its bytes, and COM_Close's close of the device. Either is cancelled at its
+ * time-out (COM_Close: within a second), and none is left running when the call returns.
  *
  * Failures: no call throws or keeps an error code, and no exception leaves the library, not even
  * when memory runs out (the call then gives its failure result). The description of each call
@@ -29,8 +36,12 @@
  * open then keeps its device held until the process ends; close ports before unloading.
  *
  * Linux: COMn is the device $SERLINK_PREFIX/dosdevices/comN when that entry exists (the prefix
- * defaults to ~/.serlink), otherwise /dev/ttyS<n-1>. The handle from GetCommHandle carries the
- * device's file descriptor in its low 16 bits: fd = (int)(handle & 0xFFFF).
+ * defaults to ~/.serlink), otherwise /dev/ttyS<n-1>, unless the kernel lists that tty as an active
+ * console (/sys/class/tty/console/active): COM_Open then gives 0 and leaves it alone. A mapping
+ * may name any tty, the console too. The handle from GetCommHandle carries the device's file
+ * descriptor in its low 16 bits: fd = (int)(handle & 0xFFFF). COM_Open asks the driver for
+ * low-latency mode (a USB adapter then passes on received bytes at once instead of after its
+ * 16 ms latency timer) and COM_Close gives the driver back the mode it had.
  */
 #ifndef SERLINK_H
 #define SERLINK_H
@@ -150,7 +161,8 @@ SERLINK_API uint32_t SERLINK_CALL GetCommHandle(int32_t port);
  *
  * Threads: as at the top of this file; a reading call (COM_Read, WaitRxEvent) and COM_Write may
  * run at the same time on one port. ACK_Check both reads and writes, so it counts as both. On
- * Linux a COM_Close on another thread ends a WaitRxEvent in progress, which then returns 0, and
+ * Linux a COM_Close on another thread ends a WaitRxEvent, COM_Read or COM_Write in progress,
+ * which then returns 0 (a write whose bytes the close discarded never reports them as sent), and
  * the device is free for the next COM_Open by the time COM_Close returns.
  *
  * Closed ports: COM_Read and COM_Write return 0 at once without touching the device or the

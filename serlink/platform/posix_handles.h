@@ -21,8 +21,10 @@ using namespace serlink::os;  // the layer speaks the platform's names
 enum class Kind { Device, Event };
 
 // What one open handle holds. Every call on a device holds a Lease on its record; CloseHandle
-// ends the leases' waits, waits for them to go and only then closes the fd, so the device is free
-// again when CloseHandle returns and a call still running never sees its fd number reused.
+// ends the leases' waits and waits (briefly) for them to go before it closes the fd, so a call
+// still running never sees its fd number reused. A lease that outlives that wait keeps the fd
+// open until it goes (the record's destructor closes it), but the device is unlocked for the next
+// opener all the same.
 struct Record {
   Kind kind = Kind::Device;
   int fd = -1;
@@ -46,6 +48,13 @@ struct Record {
   // 1 when the device queues output of its own, 0 when not (a pseudo-terminal: its writes land in
   // the peer's input at once); -1 until first asked.
   std::atomic<int> output_queue{-1};
+  // Counts the purges of the output queue, so that a write whose bytes a purge discarded while
+  // it waited for them to drain does not report them as sent.
+  std::atomic<unsigned> tx_purges{0};
+  // The driver's serial flags before the open switched on low-latency mode, restored at the close;
+  // only when the open changed them.
+  bool restore_serial_flags = false;
+  int serial_flags = 0;
 
   ~Record();
 };

@@ -14,35 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
 
+#include "platform/posix_bounded.h"
 #include "platform/posix_handles.h"
+#include "platform/posix_system.h"
 
 namespace serlink::posix {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Time-outs at least this long (about a century) count as none; MAXDWORD x MAXDWORD ms would
-// overflow the clock.
-constexpr std::uint64_t kNoLimitMs = 100ull * 365 * 24 * 3600 * 1000;
-
-struct Deadline {
-  bool never = true;
-  Clock::time_point at{};
-
-  static Deadline after_ms(Clock::time_point now, std::uint64_t ms) {
-    if (ms >= kNoLimitMs) return {};
-    return {false, now + std::chrono::milliseconds(ms)};
-  }
-  Deadline earlier(const Deadline& other) const {
-    if (never) return other;
-    if (other.never) return *this;
-    return at <= other.at ? *this : other;
-  }
-};
 
 enum class Ready { Yes, TimedOut, HungUp, Closed, Failed };
 
@@ -148,70 +126,44 @@ Lease device_with_timeouts(HANDLE h, COMMTIMEOUTS& timeouts) {
   return r;
 }
 
-struct DrainJob {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  int err = 0;
-};
+enum class Drained { Yes, TimedOut, Closed, Failed };
 
-enum class Drained { Yes, TimedOut, Failed };
-
-// Waits until the driver's output queue is empty, as a Windows write completes only when its
-// bytes have left the driver. tcdrain has no time-out of its own, so when there is something to
-// wait for it runs on a helper thread and the caller waits on that with the deadline; the flush
-// that follows a time-out (discard_unsent) releases the helper.
+// Waits until the driver has sent its output, as a Windows write completes only when its bytes
+// have left the driver. The driver's own wait (tcdrain) is asked every time: the kernel's count
+// reads 0 while a USB adapter still holds bytes in its FIFO, and with flow control holding the
+// line they never leave. tcdrain has no time-out, so it runs bounded (posix_bounded.h) and ends
+// at the write's deadline or the handle's close.
 Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
   if (!has_output_queue(*r)) return Drained::Yes;
-  int queued = 0;
-  if (ioctl(r->fd, TIOCOUTQ, &queued) != 0) {
-    error = error_from_errno(errno);
-    return Drained::Failed;
+  int err = 0;
+  switch (run_bounded(sys().tcdrain, r->fd, deadline, r->gone_fd, err)) {
+    case Bounded::Done:
+      if (err == 0) return Drained::Yes;
+      error = error_from_errno(err);
+      return Drained::Failed;
+    case Bounded::TimedOut:
+      return Drained::TimedOut;
+    case Bounded::Stopped:
+      return Drained::Closed;
+    case Bounded::Failed:
+      break;
   }
-  if (queued == 0) return Drained::Yes;
-
-  std::shared_ptr<DrainJob> job;
-  try {
-    job = std::make_shared<DrainJob>();
-    // The helper holds a lease of its own, so CloseHandle waits for it (after discarding the
-    // queue, which ends the drain) before it closes the fd.
-    std::thread([helper = Lease(r.record()), job] {
-      int rc;
-      do rc = ioctl(helper->fd, TCSBRK, 1);  // tcdrain()
-      while (rc != 0 && errno == EINTR);
-      const int err = rc == 0 ? 0 : errno;
-      std::lock_guard lock(job->mutex);
-      job->done = true;
-      job->err = err;
-      job->finished.notify_all();
-    }).detach();
-  } catch (const std::exception&) {  // no memory or no thread
-    error = ERROR_NOT_ENOUGH_MEMORY;
-    return Drained::Failed;
-  }
-  std::unique_lock lock(job->mutex);
-  const auto done = [&] { return job->done; };
-  if (deadline.never) {
-    job->finished.wait(lock, done);
-  } else if (!job->finished.wait_until(lock, deadline.at, done)) {
-    return Drained::TimedOut;
-  }
-  if (job->err != 0) {
-    error = error_from_errno(job->err);
-    return Drained::Failed;
-  }
-  return Drained::Yes;
+  error = err == ENOMEM || err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(err);
+  return Drained::Failed;
 }
 
-// A write that times out drops what it still has queued, as the Windows driver drops the rest of
-// a timed-out write; returns how many bytes that was. Only a non-empty queue is flushed: on a
-// pseudo-terminal a flush would reach into the peer's unread input and destroy bytes of earlier
-// writes that were reported as written.
-DWORD discard_unsent(Record& r, DWORD sent) {
+// A write that did not finish drops what it still has queued, as the Windows driver drops the
+// rest of a timed-out write; returns how many of the sent bytes count as not sent. Only a
+// non-empty queue is flushed: on a pseudo-terminal a flush would reach into the peer's unread
+// input and destroy bytes of earlier writes that were reported as written. A drain that never
+// finished had at least one byte left even when the kernel's count is 0 (in the adapter's FIFO).
+DWORD discard_unsent(Record& r, DWORD sent, bool drain_unfinished) {
+  if (!has_output_queue(r)) return 0;
   int queued = 0;
-  if (!has_output_queue(r) || ioctl(r.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
-  ioctl(r.fd, TCFLSH, TCOFLUSH);
-  return std::min(static_cast<DWORD>(queued), sent);
+  if (sys_ioctl(r.fd, TIOCOUTQ, &queued) != 0) queued = 0;
+  if (queued > 0) sys_ioctl_value(r.fd, TCFLSH, TCOFLUSH);
+  const DWORD unsent = static_cast<DWORD>(std::max(queued, drain_unfinished ? 1 : 0));
+  return std::min(unsent, sent);
 }
 
 struct LineError {
@@ -234,7 +186,7 @@ DWORD take_line_errors(Record& r) {
     if (r.icount_unsupported) return 0;
   }
   serial_icounter_struct now{};
-  if (ioctl(r.fd, TIOCGICOUNT, &now) != 0) {
+  if (sys_ioctl(r.fd, TIOCGICOUNT, &now) != 0) {
     const int err = errno;
     std::lock_guard lock(r.mutex);
     if (err == ENOTTY || err == EINVAL) r.icount_unsupported = true;
@@ -299,7 +251,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, OVERLAPPE
       }
       hung_up = ready == Ready::HungUp;  // read once more: what is left is still delivered
     }
-    const ssize_t n = ::read(r->fd, out + got, to_read - got);
+    const ssize_t n = sys().read(r->fd, out + got, to_read - got);
     wait_first = n <= 0 && !plan.return_at_once;
     if (n > 0) {
       got += static_cast<DWORD>(n);
@@ -340,13 +292,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
       std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * to_write +
       timeouts.WriteTotalTimeoutConstant;
   const Deadline deadline = total_ms == 0 ? Deadline{} : Deadline::after_ms(Clock::now(), total_ms);
+  const unsigned purges = r->tx_purges.load();
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   DWORD sent = 0;
   DWORD error = ERROR_SUCCESS;
   bool timed_out = false;
   bool hung_up = false;
   while (sent < to_write) {
-    const ssize_t n = ::write(r->fd, in + sent, to_write - sent);
+    const ssize_t n = sys().write(r->fd, in + sent, to_write - sent);
     if (n > 0) {
       sent += static_cast<DWORD>(n);
       continue;
@@ -376,10 +329,24 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
     }
     hung_up = ready == Ready::HungUp;
   }
+  bool drain_unfinished = false;
   if (error == ERROR_SUCCESS && !timed_out) {
-    timed_out = drain(r, deadline, error) == Drained::TimedOut;
+    switch (drain(r, deadline, error)) {
+      case Drained::Yes:
+        if (r->tx_purges.load() != purges) {  // drained because a purge threw the bytes away
+          drain_unfinished = true;
+          error = ERROR_OPERATION_ABORTED;
+        }
+        break;
+      case Drained::TimedOut: timed_out = drain_unfinished = true; break;
+      case Drained::Closed:
+        drain_unfinished = true;
+        error = ERROR_OPERATION_ABORTED;
+        break;
+      case Drained::Failed: drain_unfinished = true; break;
+    }
   }
-  if (timed_out) sent -= discard_unsent(*r, sent);
+  if (timed_out || drain_unfinished) sent -= discard_unsent(*r, sent, drain_unfinished);
   return complete(written, overlapped, sent, error);
 }
 
@@ -404,8 +371,8 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* status) {
   const Lease r = device_or_fail(file);
   if (!r) return FALSE;
   int in_queue = 0, out_queue = 0;
-  if (ioctl(r->fd, TIOCINQ, &in_queue) != 0 ||
-      (has_output_queue(*r) && ioctl(r->fd, TIOCOUTQ, &out_queue) != 0)) {
+  if (sys_ioctl(r->fd, TIOCINQ, &in_queue) != 0 ||
+      (has_output_queue(*r) && sys_ioctl(r->fd, TIOCOUTQ, &out_queue) != 0)) {
     set_last_error(error_from_errno(errno));  // EIO: hung up
     return FALSE;
   }

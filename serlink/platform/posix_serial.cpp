@@ -19,8 +19,11 @@
 #include <new>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/posix_bounded.h"
 #include "platform/posix_handles.h"
+#include "platform/posix_system.h"
 #include "platform/posix_termios.h"
 
 namespace serlink::posix {
@@ -92,7 +95,26 @@ bool parse_com_number(const char* name, unsigned& n) {
   return n >= 1 && n <= 999;
 }
 
-// COMn is the prefix's dosdevices/comn entry when there is one, else /dev/ttyS<n-1>.
+// Whether the kernel lists the tty `name` as an active console. A list that cannot be read names
+// none (no sysfs: no console to protect).
+bool is_active_console(const char* name) {
+  const int fd = sys().open(kConsoleList, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char list[512];
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t n = sys().read(fd, list + used, sizeof list - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == sizeof list) break;
+  }
+  sys().close(fd);
+  return lists_console(list, used, name);
+}
+
+// COMn is the prefix's dosdevices/comn entry when there is one, else /dev/ttyS<n-1> unless that
+// is an active console (empty then). A mapping is the user's own choice and is taken as it is.
 std::string device_path(unsigned n) {
   char prefix[PATH_MAX];
   if (prefix_dir(prefix, sizeof prefix)) {
@@ -100,7 +122,9 @@ std::string device_path(unsigned n) {
     struct stat st;
     if (lstat(mapped.c_str(), &st) == 0) return mapped;
   }
-  return "/dev/ttyS" + std::to_string(n - 1);
+  const std::string name = "ttyS" + std::to_string(n - 1);
+  if (is_active_console(name.c_str())) return {};
+  return "/dev/" + name;
 }
 
 void set_modem_lines(int fd, const DCB& dcb) {
@@ -109,8 +133,8 @@ void set_modem_lines(int fd, const DCB& dcb) {
   (dcb.fDtrControl == DTR_CONTROL_DISABLE ? off : on) |= TIOCM_DTR;
   if (dcb.fRtsControl == RTS_CONTROL_DISABLE) off |= TIOCM_RTS;
   else if (dcb.fRtsControl == RTS_CONTROL_ENABLE) on |= TIOCM_RTS;
-  if (on != 0) ioctl(fd, TIOCMBIS, &on);
-  if (off != 0) ioctl(fd, TIOCMBIC, &off);
+  if (on != 0) sys_ioctl(fd, TIOCMBIS, &on);
+  if (off != 0) sys_ioctl(fd, TIOCMBIC, &off);
 }
 
 // Flushes the chosen queues. Output only when the driver reports bytes queued: a pseudo-terminal
@@ -119,9 +143,9 @@ void set_modem_lines(int fd, const DCB& dcb) {
 // reported as written.
 bool flush_queues(int fd, bool input, bool output) {
   int queued = 0;
-  if (output && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) output = false;
+  if (output && sys_ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) output = false;
   const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : output ? TCOFLUSH : -1;
-  return queue < 0 || ioctl(fd, TCFLSH, queue) == 0;
+  return queue < 0 || sys_ioctl_value(fd, TCFLSH, queue) == 0;
 }
 
 // Speeds within the tolerance of a UART count as taken: some adapters can only come close.
@@ -133,7 +157,7 @@ bool speed_taken(DWORD wanted, DWORD got) {
 }  // namespace
 
 Record::~Record() {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) sys().close(fd);
   if (wake_fd >= 0) close(wake_fd);
   if (gone_fd >= 0) close(gone_fd);
 }
@@ -167,7 +191,7 @@ void Lease::release() {
 
 bool is_pseudo_terminal(int fd) {
   struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+  return sys().fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
          major(st.st_rdev) <= 143;
 }
 
@@ -201,8 +225,10 @@ Lease device_or_fail(HANDLE h) {
   return lease;
 }
 
-bool get_termios(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
-bool put_termios(int fd, const termios2& t) { return ioctl(fd, TCSETS2, &t) == 0; }
+bool get_termios(int fd, termios2& t) { return sys_ioctl(fd, TCGETS2, &t) == 0; }
+bool put_termios(int fd, const termios2& t) {
+  return sys_ioctl(fd, TCSETS2, const_cast<termios2*>(&t)) == 0;
+}
 
 void wake(const Record& r) {
   if (r.wake_fd >= 0) {
@@ -217,10 +243,37 @@ using namespace serlink::posix;
 
 namespace {
 
+// Asks the driver for low-latency mode: a USB adapter then hands over what it received at once
+// instead of after its latency timer (16 ms by default), which every request/answer exchange
+// pays. Drivers without serial flags (pseudo-terminals) or that refuse keep what they have.
+void ask_low_latency(Record& r) {
+  serial_struct ss{};
+  if (sys_ioctl(r.fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
+  const int before = ss.flags;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  if (sys_ioctl(r.fd, TIOCSSERIAL, &ss) != 0) return;
+  r.restore_serial_flags = true;
+  r.serial_flags = before;
+}
+
+void restore_latency(Record& r) {
+  if (!r.restore_serial_flags) return;
+  serial_struct ss{};
+  if (sys_ioctl(r.fd, TIOCGSERIAL, &ss) != 0) return;
+  ss.flags = (ss.flags & ~ASYNC_LOW_LATENCY) | (r.serial_flags & ASYNC_LOW_LATENCY);
+  sys_ioctl(r.fd, TIOCSSERIAL, &ss);
+  r.restore_serial_flags = false;
+}
+
 // Opens, locks and prepares the device of COMn. Throws only std::bad_alloc.
 HANDLE open_device(unsigned n) {
   auto r = std::make_shared<Record>();
-  r->fd = open(device_path(n).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const std::string path = device_path(n);
+  if (path.empty()) {  // the console: never ours to take
+    set_last_error(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  r->fd = sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (r->fd < 0) {
     set_last_error(error_from_errno(errno));
     return INVALID_HANDLE_VALUE;  // r's destructor has nothing to close
@@ -236,15 +289,17 @@ HANDLE open_device(unsigned n) {
     set_last_error(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  ioctl(r->fd, TIOCEXCL);
+  sys_ioctl(r->fd, TIOCEXCL, nullptr);
   const auto fail = [&r](DWORD error) {
-    ioctl(r->fd, TIOCNXCL);
+    restore_latency(*r);
+    sys_ioctl(r->fd, TIOCNXCL, nullptr);
     set_last_error(error);
     return INVALID_HANDLE_VALUE;
   };
   make_raw(t);
   if (!put_termios(r->fd, t)) return fail(error_from_errno(errno));
   flush_queues(r->fd, true, true);
+  ask_low_latency(*r);
   r->dcb = default_dcb();
   set_modem_lines(r->fd, r->dcb);
   r->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -255,24 +310,33 @@ HANDLE open_device(unsigned n) {
   return h;
 }
 
-// Ends the waits of the record's leases and waits for the leases to go. Whatever holds the
-// record after that (the table's lookups) no longer touches the fd.
+// Ends the waits of the record's leases, waits for the leases to go and closes the fd, all
+// within about a second whatever the driver does: a lease ends within ms of its wake-up, and the
+// close, which the kernel lets wait up to 30 s for output a stalled adapter never sends, is cut
+// short. A lease that is still there keeps the fd (the record's destructor closes it once the
+// lease goes), but the device is unlocked for the next opener.
 void retire(Record& r) {
-  constexpr auto kLongest = std::chrono::seconds(10);  // a lease ends within ms of its wake-up
+  constexpr auto kLeases = std::chrono::milliseconds(400);
+  constexpr std::uint64_t kCloseMs = 400;
   std::unique_lock lock(r.mutex);
   r.closed = true;
   lock.unlock();
-  ioctl(r.fd, TIOCNXCL);  // the exclusive flag outlives the fd otherwise
+  sys_ioctl(r.fd, TIOCNXCL, nullptr);  // the exclusive flag outlives the fd otherwise
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(r.gone_fd, &one, sizeof one);
   wake(r);
   // A write waiting for its bytes to drain ends once they are discarded.
   flush_queues(r.fd, false, true);
   lock.lock();
-  if (r.idle.wait_for(lock, kLongest, [&r] { return r.leases == 0; })) {
-    close(r.fd);
-    r.fd = -1;
+  if (!r.idle.wait_for(lock, kLeases, [&r] { return r.leases == 0; })) {
+    flock(r.fd, LOCK_UN);
+    return;
   }
+  lock.unlock();
+  restore_latency(r);
+  int err = 0;
+  run_bounded(sys().close, r.fd, Deadline::after_ms(Clock::now(), kCloseMs), -1, err);
+  r.fd = -1;  // closed even when cut short: Linux frees the descriptor before it waits
 }
 
 }  // namespace
@@ -351,7 +415,9 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Transfers here are synchronous: there is nothing pending for the abort flags to end.
+  // Transfers here are synchronous: there is nothing pending for the abort flags to end, but a
+  // write waiting for its bytes to drain learns that they were discarded.
+  if (flags & (PURGE_TXCLEAR | PURGE_TXABORT)) ++r->tx_purges;
   if (!flush_queues(r->fd, (flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0)) {
     set_last_error(error_from_errno(errno));
     return FALSE;

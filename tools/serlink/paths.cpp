@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
+#include "platform/console.h"
 #include "platform/prefix.h"
 
 namespace serlink_tool {
@@ -41,11 +44,20 @@ fs::path system_root() {
   return "/";
 }
 
+bool is_active_console(const std::string& name) {
+  std::ifstream in(system_root() / std::string(serlink::posix::kConsoleList).substr(1));
+  const std::string list{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return serlink::posix::lists_console(list.data(), list.size(), name.c_str());
+}
+
 PortDevice port_device(const fs::path& prefix, int port) {
   const fs::path entry = com_entry(prefix, port);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(entry, ec);
-  if (!fs::exists(st)) return {false, "/dev/ttyS" + std::to_string(port - 1)};
+  if (!fs::exists(st)) {
+    const std::string name = "ttyS" + std::to_string(port - 1);
+    return {false, "/dev/" + name, is_active_console(name)};
+  }
   if (!fs::is_symlink(st)) return {true, entry.string()};
   const fs::path target = fs::read_symlink(entry, ec);
   return {true, target.is_absolute() ? target.string() : (entry.parent_path() / target).string()};

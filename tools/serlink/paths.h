@@ -26,11 +26,16 @@ std::chrono::year_month_day local_today();
 fs::path system_root();
 
 // The device COMn opens, as the system names it: the entry's target when the prefix has an entry
-// for the port (the entry itself when it is no link), else /dev/ttyS<n-1>.
+// for the port (the entry itself when it is no link), else /dev/ttyS<n-1>, which the library never
+// opens when the kernel lists it as an active console (`console` then).
 struct PortDevice {
   bool mapped = false;
   std::string device;
+  bool console = false;
 };
 PortDevice port_device(const fs::path& prefix, int port);
+
+// Whether the kernel lists the tty `name` ("ttyS0") as an active console (read under system_root()).
+bool is_active_console(const std::string& name);
 
 }  // namespace serlink_tool

@@ -68,6 +68,10 @@ std::string open_failure(int port, const std::filesystem::path& prefix, const Sy
   const DeviceInfo info = system.describe(device.device);
   const std::string hint =
       device.mapped ? "" : " (not mapped; serlink map " + std::to_string(port) + " DEVICE maps it)";
+  if (device.console) {
+    return com(port) + device.device + " is the system console, which an unmapped port never opens" +
+           hint;
+  }
   switch (info.kind) {
     case DeviceKind::Missing:
       return com(port) + info.path + " does not exist" + hint;
