@@ -384,14 +384,15 @@ TEST_F(TrafficLog, ALineThatDoesNotReachTheFileGivesMinusOne) {
   EXPECT_EQ(write_entry(1, counting(50)), -1);
 }
 
-// A FIFO in the log file's place whose reader goes away: the write fails with EPIPE and the call
-// gives -1. SIGPIPE keeps its default action here, so a signal raised by the library would end
-// the test program.
+// A FIFO in the log file's place whose reader goes away between the open and the write: the write
+// fails with EPIPE, which makes the call's -1. SIGPIPE keeps its default action here, so a signal
+// raised by the library would end the test program.
 TEST_F(TrafficLog, AFifoWhoseReaderWentAwayGivesMinusOneAndNoSignal) {
   fs::create_directories(log_dir());
   const fs::path fifo = log_file("CommDebug20020305_01.TXT");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(write_entry(1, {0x41}), -1) << "no reader: the open fails, it does not hang";
+  EXPECT_EQ(write_entry(1, {0x41}), 0) << "no reader: the open fails at once, as a file that "
+                                          "cannot be opened does, and does not hang";
 
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);

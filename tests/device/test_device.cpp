@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -18,10 +19,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <ostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -483,6 +486,61 @@ TEST_F(Device, WriteToAStalledLineTimesOutAndDropsWhatItQueued) {
   const Bytes after = {0x01, 0x02};
   EXPECT_TRUE(write_all(after)) << "the line works again";
   EXPECT_EQ(far_end().receive(after.size()), after);
+}
+
+// The open asks the driver for low-latency mode; the close gives back the driver's own. On the
+// FTDI adapter that is its latency timer: 1 ms while open instead of 16.
+TEST_F(Device, LowLatencyWhileOpenAndTheDriversOwnModeAfterTheClose) {
+  if (on_pty()) GTEST_SKIP() << "a pseudo-terminal has no serial flags (the stand-in tests them)";
+  const std::string name = far_end().device().substr(far_end().device().rfind('/') + 1);
+  const std::string timer = "/sys/class/tty/" + name + "/device/latency_timer";
+  const auto read_timer = [&timer] {
+    int ms = -1;
+    std::ifstream(timer) >> ms;
+    return ms;
+  };
+  const auto low_latency = [] {
+    serial_struct ss{};
+    EXPECT_EQ(ioctl(fd_of(kPort), TIOCGSERIAL, &ss), 0);
+    return (ss.flags & ASYNC_LOW_LATENCY) != 0;
+  };
+  const int timer_before = read_timer();
+  open_port();
+  EXPECT_TRUE(low_latency());
+  if (far_end().kind() == "usb") {
+    EXPECT_EQ(read_timer(), 1) << timer;
+    RecordProperty("latency_timer_open", read_timer());
+  }
+  ASSERT_EQ(COM_Close(kPort), 1);
+  EXPECT_EQ(read_timer(), timer_before) << timer;
+  RecordProperty("latency_timer_closed", read_timer());
+}
+
+// An unmapped COMn falls back to /dev/ttyS<n-1>, but never to the kernel's console (in the test
+// bed's guest ttyS0); the same COM number mapped to a device opens it. Not on this machine's own
+// console: on a pseudo-terminal the stand-in shows the rule (tests/faults).
+TEST_F(Device, TheFallbackLeavesTheConsoleAloneAndAMappedPortOpens) {
+  if (on_pty()) GTEST_SKIP() << "the host's console is never tried; tests/faults shows the rule";
+  std::string list, console;
+  std::getline(std::ifstream("/sys/class/tty/console/active"), list);
+  std::istringstream names(list);
+  for (std::string n; names >> n;) {
+    if (n.rfind("ttyS", 0) == 0) console = n;
+  }
+  if (console.empty()) GTEST_SKIP() << "no serial console here: " << list;
+  const int com = std::stoi(console.substr(4)) + 1;
+  std::filesystem::remove(prefix_.com_link(com));
+  DCB_Clear(com);
+  COM_Initialize(com, 115200, 8, 'N', 1, 100);
+  EXPECT_EQ(COM_Open(com), 0) << "COM" << com << " fell back to the console " << console;
+  EXPECT_EQ(IsOpened(com), 0);
+
+  prefix_.map(com, far_end().device());
+  ASSERT_EQ(COM_Open(com), 1);
+  const Bytes hello = {'h', 'i'};
+  EXPECT_EQ(COM_Write(com, hello.data(), 2), 1);
+  EXPECT_EQ(far_end().receive(2), hello);
+  EXPECT_EQ(COM_Close(com), 1);
 }
 
 TEST_F(Device, WriteReturnsOnlyOnceItsBytesLeft) {
