@@ -73,6 +73,9 @@ bool device_free(const Prefix& prefix, const VirtualPort& dev) {
 
 class PosixFaults : public ::testing::Test {
  protected:
+  // ThreadSanitizer starts a thread of its own with the process's first thread: one started and
+  // joined here keeps it out of the counts.
+  static void SetUpTestSuite() { std::thread([] {}).join(); }
   void TearDown() override {
     if (IsOpened(1)) COM_Close(1);
     uart_.reset();
