@@ -20,6 +20,8 @@ using namespace serlink::os;  // the layer speaks the platform's names
 
 enum class Kind { Device, Event };
 
+class NetLine;  // posix_network.h
+
 // What one open handle holds. Every call on a device holds a Lease on its record; CloseHandle
 // ends the leases' waits and waits (briefly) for them to go before it closes the fd, so a call
 // still running never sees its fd number reused. A lease that outlives that wait keeps the fd
@@ -55,6 +57,9 @@ struct Record {
   // only when the open changed them.
   bool restore_serial_flags = false;
   int serial_flags = 0;
+  // A network port: the connection behind fd, a pseudo-terminal slave (posix_network.h). Set
+  // before the record is shared, never changed after.
+  std::unique_ptr<NetLine> net;
 
   ~Record();
 };

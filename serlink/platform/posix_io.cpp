@@ -17,6 +17,7 @@
 
 #include "platform/posix_bounded.h"
 #include "platform/posix_handles.h"
+#include "platform/posix_network.h"
 #include "platform/posix_system.h"
 
 namespace serlink::posix {
@@ -134,6 +135,16 @@ enum class Drained { Yes, TimedOut, Closed, Failed };
 // line they never leave. tcdrain has no time-out, so it runs bounded (posix_bounded.h) and ends
 // at the write's deadline or the handle's close.
 Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
+  if (r->net != nullptr) {  // done once the bytes have left this host
+    switch (r->net->drain(deadline, r->gone_fd)) {
+      case NetLine::Drain::Yes: return Drained::Yes;
+      case NetLine::Drain::TimedOut: return Drained::TimedOut;
+      case NetLine::Drain::Stopped: return Drained::Closed;
+      case NetLine::Drain::Lost: break;
+    }
+    error = ERROR_DEVICE_NOT_CONNECTED;
+    return Drained::Failed;
+  }
   if (!has_output_queue(*r)) return Drained::Yes;
   int err = 0;
   switch (run_bounded(sys().tcdrain, r->fd, deadline, r->gone_fd, err)) {
@@ -158,6 +169,11 @@ Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
 // input and destroy bytes of earlier writes that were reported as written. A drain that never
 // finished had at least one byte left even when the kernel's count is 0 (in the adapter's FIFO).
 DWORD discard_unsent(Record& r, DWORD sent, bool drain_unfinished) {
+  if (r.net != nullptr) {
+    const DWORD unsent = std::max<DWORD>(r.net->unsent(), drain_unfinished ? 1 : 0);
+    r.net->purge(false, true);
+    return std::min(unsent, sent);
+  }
   if (!has_output_queue(r)) return 0;
   int queued = 0;
   if (sys_ioctl(r.fd, TIOCOUTQ, &queued) != 0) queued = 0;
@@ -181,6 +197,7 @@ constexpr LineError kLineErrors[] = {
 
 // The line errors counted since the last call: every counter that moved sets its flag.
 DWORD take_line_errors(Record& r) {
+  if (r.net != nullptr) return r.net->take_line_errors();
   {
     std::lock_guard lock(r.mutex);
     if (r.icount_unsupported) return 0;
@@ -382,6 +399,10 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, COMSTAT* status) {
     *status = COMSTAT{};
     status->cbInQue = static_cast<DWORD>(std::max(in_queue, 0));
     status->cbOutQue = static_cast<DWORD>(std::max(out_queue, 0));
+    if (r->net != nullptr) {
+      status->cbInQue += r->net->buffered_in();
+      status->cbOutQue = r->net->unsent();
+    }
   }
   return TRUE;
 }

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/posix_bounded.h"
 #include "platform/posix_handles.h"
+#include "platform/posix_network.h"
 #include "platform/posix_system.h"
 #include "platform/posix_termios.h"
 
@@ -157,6 +158,7 @@ bool speed_taken(DWORD wanted, DWORD got) {
 }  // namespace
 
 Record::~Record() {
+  if (net != nullptr) net->stop();
   if (fd >= 0) sys().close(fd);
   if (wake_fd >= 0) close(wake_fd);
   if (gone_fd >= 0) close(gone_fd);
@@ -265,14 +267,62 @@ void restore_latency(Record& r) {
   r.restore_serial_flags = false;
 }
 
+// The network address a prefix entry names: its link target when that is one (posix_network.h).
+bool network_address(const std::string& path, NetAddress& address) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return parse_net_address(target, address);
+}
+
+// The members a network port reports as its comm state before the first SetCommState.
+DCB network_dcb() {
+  DCB d = default_dcb();
+  d.BaudRate = 9600;
+  d.ByteSize = 8;
+  d.Parity = NOPARITY;
+  d.StopBits = ONESTOPBIT;
+  return d;
+}
+
+// Opens a network port: the connection, and the pseudo-terminal slave that stands for the device.
+HANDLE open_network(const NetAddress& address) {
+  auto r = std::make_shared<Record>();
+  DWORD error = ERROR_SUCCESS;
+  r->net = NetLine::open(address, r->fd, error);
+  if (r->net == nullptr) {
+    set_last_error(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  termios2 t{};
+  if (get_termios(r->fd, t)) {
+    make_raw(t);
+    put_termios(r->fd, t);
+  }
+  r->output_queue = 0;
+  r->dcb = network_dcb();
+  r->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r->gone_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r->wake_fd < 0 || r->gone_fd < 0) {
+    set_last_error(error_from_errno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = add_record(r);
+  if (h == nullptr) set_last_error(ERROR_TOO_MANY_OPEN_FILES);
+  return h == nullptr ? INVALID_HANDLE_VALUE : h;
+}
+
 // Opens, locks and prepares the device of COMn. Throws only std::bad_alloc.
 HANDLE open_device(unsigned n) {
-  auto r = std::make_shared<Record>();
   const std::string path = device_path(n);
   if (path.empty()) {  // the console: never ours to take
     set_last_error(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  NetAddress address;
+  if (network_address(path, address)) return open_network(address);
+  auto r = std::make_shared<Record>();
   r->fd = sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (r->fd < 0) {
     set_last_error(error_from_errno(errno));
@@ -327,6 +377,8 @@ void retire(Record& r) {
   wake(r);
   // A write waiting for its bytes to drain ends once they are discarded.
   flush_queues(r.fd, false, true);
+  // A network port's connection and claim end now; its line then reads as hung up.
+  if (r.net != nullptr) r.net->stop();
   lock.lock();
   if (!r.idle.wait_for(lock, kLeases, [&r] { return r.leases == 0; })) {
     flock(r.fd, LOCK_UN);
@@ -418,6 +470,7 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
   // Transfers here are synchronous: there is nothing pending for the abort flags to end, but a
   // write waiting for its bytes to drain learns that they were discarded.
   if (flags & (PURGE_TXCLEAR | PURGE_TXABORT)) ++r->tx_purges;
+  if (r->net != nullptr) r->net->purge((flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0);
   if (!flush_queues(r->fd, (flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0)) {
     set_last_error(error_from_errno(errno));
     return FALSE;
@@ -450,6 +503,11 @@ BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
 BOOL GetCommState(HANDLE file, DCB* dcb) {
   auto r = device_or_fail(file);
   if (!r) return FALSE;
+  if (r->net != nullptr) {  // what the server took last
+    std::lock_guard lock(r->mutex);
+    *dcb = r->dcb;
+    return TRUE;
+  }
   termios2 t{};
   if (!get_termios(r->fd, t)) {
     set_last_error(error_from_errno(errno));
@@ -466,6 +524,16 @@ BOOL SetCommState(HANDLE file, DCB* dcb) {
   if (!dcb_acceptable(*dcb)) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  if (r->net != nullptr) {
+    DWORD error = ERROR_SUCCESS;
+    if (!r->net->set_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits, error)) {
+      set_last_error(error);
+      return FALSE;
+    }
+    std::lock_guard lock(r->mutex);
+    r->dcb = *dcb;
+    return TRUE;
   }
   termios2 before{};
   if (!get_termios(r->fd, before)) {
