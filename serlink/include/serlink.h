@@ -42,6 +42,24 @@
  * descriptor in its low 16 bits: fd = (int)(handle & 0xFFFF). COM_Open asks the driver for
  * low-latency mode (a USB adapter then passes on received bytes at once instead of after its
  * 16 ms latency timer) and COM_Close gives the driver back the mode it had.
+ *
+ * Network ports (Linux): a prefix entry may be a symbolic link to "rfc2217://HOST:PORT", a serial
+ * port server speaking RFC 2217 (Telnet COM-PORT-OPTION), or to "tcp://HOST:PORT", raw bytes.
+ * Every call then works as on a device, with these differences:
+ *   - COM_Open connects to that address only (never listening), within a few seconds, and gives 0
+ *     when the host does not answer, refuses, or (RFC 2217) does not take the COM port option.
+ *     One program on the machine holds an address at a time, as with a device.
+ *   - RFC 2217: the line settings go to the server at COM_Open and COM_Setting, and its answers
+ *     are read back: a value it did not take gives -1, as a device's refusal does. Line errors the
+ *     server reports (break, framing, parity, overrun) are cleared and passed on as a device's are.
+ *     The queue clears also clear the server's queues.
+ *   - Raw TCP has no line settings: COM_Open and COM_Setting take any and store them, and
+ *     nothing reaches the far UART; line errors are never reported.
+ *   - COM_Write returns 1 once its bytes have left this host, not when they left the far UART;
+ *     Get_TxBufferSize counts the bytes not yet sent, Get_RxBufferSize those received and unread.
+ *   - A lost connection acts as an unplugged adapter: the call in progress returns 0, later
+ *     calls fail at once, COM_Close gives 1. A thread of the library's moves the bytes while the
+ *     port is open.
  */
 #ifndef SERLINK_H
 #define SERLINK_H
