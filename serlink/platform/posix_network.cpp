@@ -31,13 +31,10 @@ namespace {
 constexpr auto kConnectTime = std::chrono::seconds(3);
 constexpr auto kNegotiateTime = std::chrono::seconds(3);
 constexpr auto kAnswerTime = std::chrono::seconds(3);
+constexpr auto kPurgeAnswerTime = std::chrono::seconds(1);
 // Received bytes held here while the program does not read: beyond this the pump stops reading
 // the socket and TCP's own flow control holds the server.
 constexpr std::size_t kMaxBuffered = 64 * 1024;
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -178,6 +175,9 @@ struct NetLine::State : telnet::Parser::Events {
   std::vector<std::uint8_t> out_wire;   // Telnet stream ready to send: commands, escaped data
   bool lost = false;
   bool stopped = false;
+  // Between a receive purge and the server's answer to it: what arrives was sent before the
+  // server purged, and goes.
+  bool discarding = false;
   DWORD line_errors = 0;
   struct Reply {
     bool got = false;
@@ -189,6 +189,7 @@ struct NetLine::State : telnet::Parser::Events {
 
   // Parser events, with mutex held.
   void data(const std::uint8_t* bytes, std::size_t length) override {
+    if (discarding) return;
     to_master.insert(to_master.end(), bytes, bytes + length);
   }
   void answer(const telnet::Answer& a) override {
@@ -199,6 +200,7 @@ struct NetLine::State : telnet::Parser::Events {
       if (a.value & telnet::kLineBreak) line_errors |= CE_BREAK;
       return;
     }
+    if (a.command == telnet::kPurgeData) discarding = false;
     if (a.command < 16) replies[a.command] = {true, a.value};
     changed.notify_all();
   }
@@ -221,36 +223,6 @@ struct NetLine::State : telnet::Parser::Events {
   void give_to_master();
   bool send();
 };
-
-bool parse_net_address(const std::string& text, NetAddress& out) {
-  std::string rest;
-  if (text.rfind("rfc2217://", 0) == 0) {
-    out.rfc2217 = true;
-    rest = text.substr(10);
-  } else if (text.rfind("tcp://", 0) == 0) {
-    out.rfc2217 = false;
-    rest = text.substr(6);
-  } else {
-    return false;
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::size_t colon;
-  if (!rest.empty() && rest[0] == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
-    out.host = rest.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = rest.rfind(':');
-    if (colon == std::string::npos) return false;
-    out.host = rest.substr(0, colon);
-    if (out.host.find(':') != std::string::npos) return false;
-  }
-  out.port = rest.substr(colon + 1);
-  if (out.host.empty() || !all_digits(out.port) || out.port.size() > 5) return false;
-  const long port = std::stol(out.port);
-  return port >= 1 && port <= 65535;
-}
 
 // ---- The pump ------------------------------------------------------------------------------------
 
@@ -481,7 +453,7 @@ bool NetLine::set_line(DWORD baud, BYTE data_bits, BYTE parity, BYTE stop_bits, 
 
 void NetLine::purge(bool receive, bool transmit) {
   State& s = *s_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (receive) s.to_master.clear();
   if (transmit) {
     s.out_data.clear();  // out_wire may hold part of a command: it still goes out whole
@@ -490,11 +462,19 @@ void NetLine::purge(bool receive, bool transmit) {
     }
   }
   if (s.address.rfc2217 && (receive || transmit)) {
+    s.replies[telnet::kPurgeData] = {};
+    s.discarding = receive;
     s.command(telnet::kPurgeData,
               receive && transmit ? telnet::kPurgeBoth
                                   : receive ? telnet::kPurgeReceive : telnet::kPurgeTransmit,
               1);
     poke(s.kick_fd);
+    // Done when the server says so: bytes that reach its device after that are kept. A server
+    // that never answers costs a second, not the program's data.
+    s.changed.wait_for(lock, kPurgeAnswerTime,
+                       [&s] { return s.lost || s.replies[telnet::kPurgeData].got; });
+    s.discarding = false;
+    if (receive) s.to_master.clear();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/net_address.h"
 #include "platform/posix_bounded.h"
 #include "platform/serial.h"
 
@@ -17,15 +18,6 @@ namespace serlink::posix {
 
 using namespace serlink::os;
 
-struct NetAddress {
-  bool rfc2217 = false;
-  std::string host;
-  std::string port;
-};
-
-// "rfc2217://HOST:PORT" or "tcp://HOST:PORT" (HOST a name, an IPv4 address or an IPv6 one in
-// brackets; PORT 1 to 65535); false for anything else.
-bool parse_net_address(const std::string& text, NetAddress& out);
 
 class NetLine {
  public:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -588,6 +589,86 @@ TEST_F(Device, BreakFromTheFarEndIsReportedAsCeBreak) {
   EXPECT_EQ(errors, 0u) << "reported once";
   os::CloseHandle(h);
 }
+
+#ifndef _WIN32
+// ---- The device behind an RFC 2217 server --------------------------------------------------------
+// In the test bed ser2net serves the UART on the guest's loopback (SERLINK_TEST_NETWORK names its
+// address); COM5 is mapped to that address. Settings made over the network are read back from the
+// device itself, through a descriptor of the test's own.
+class NetworkDevice : public ::testing::Test {
+ protected:
+  static constexpr int kNetPort = 5;
+  void SetUp() override {
+    const char* url = std::getenv("SERLINK_TEST_NETWORK");
+    if (url == nullptr || *url == '\0') {
+      GTEST_SKIP() << "no RFC 2217 server in front of the device (tests/network tests ser2net here)";
+    }
+    far_end().reset();
+    prefix_.map(kNetPort, url);
+  }
+  void TearDown() override { COM_Close(kNetPort); }
+  HeldFrame held_by_device() const {
+    const int fd = open(far_end().device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    HeldFrame f{};
+    switch (t.c_cflag & CSIZE) {
+      case CS5: f.bits = 5; break;
+      case CS6: f.bits = 6; break;
+      case CS7: f.bits = 7; break;
+      default: f.bits = 8; break;
+    }
+    f.parity = !(t.c_cflag & PARENB) ? NOPARITY
+               : (t.c_cflag & CMSPAR) ? ((t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY)
+               : (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    f.stop = (t.c_cflag & CSTOPB) ? (f.bits == 5 ? ONE5STOPBITS : TWOSTOPBITS) : ONESTOPBIT;
+    return f;
+  }
+  serlink_test::Prefix prefix_;
+};
+
+TEST_F(NetworkDevice, TheFrameSetOverTheNetworkIsWhatTheDriverHolds) {
+  for (const FrameCase& c : {kFrames[0], kFrames[1], kFrames[2], kFrames[3], kFrames[4]}) {
+    SCOPED_TRACE(c.name);
+    DCB_Clear(kNetPort);
+    COM_Initialize(kNetPort, 9600, c.data_bits, c.parity, c.stop, 100);
+    ASSERT_EQ(COM_Open(kNetPort), 1);
+    EXPECT_EQ(held_by_device(), c.want) << "after COM_Open";
+    ASSERT_EQ(COM_Setting(kNetPort, 19200, 8, 'N', 1, 100), 1);
+    EXPECT_EQ(held_by_device(), (HeldFrame{8, NOPARITY, ONESTOPBIT})) << "after COM_Setting";
+    const Bytes probe = {0x30, 0xFF, 0x0F};
+    EXPECT_EQ(COM_Write(kNetPort, probe.data(), 3), 1);
+    EXPECT_EQ(far_end().receive(3, 3s), probe);
+    ASSERT_EQ(COM_Close(kNetPort), 1);
+  }
+}
+
+TEST_F(NetworkDevice, EveryByteValueCrossesBothWaysAndABreakArrivesAsCeBreak) {
+  DCB_Clear(kNetPort);
+  COM_Initialize(kNetPort, 115200, 8, 'N', 1, 500);
+  ASSERT_EQ(COM_Open(kNetPort), 1);
+  const Bytes all = every_byte_value();
+  EXPECT_EQ(COM_Write(kNetPort, all.data(), static_cast<uint32_t>(all.size())), 1);
+  EXPECT_EQ(far_end().receive(all.size()), all);
+  far_end().send(all);
+  Bytes got(all.size());
+  EXPECT_EQ(COM_Read(kNetPort, got.data(), static_cast<uint32_t>(got.size())), 1);
+  EXPECT_EQ(got, all);
+
+  const HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(GetCommHandle(kNetPort)));
+  DWORD errors = 0;
+  ASSERT_TRUE(os::ClearCommError(h, &errors, nullptr));
+  far_end().send_break();
+  const auto start = Clock::now();
+  errors = 0;
+  while ((errors & CE_BREAK) == 0 && since(start) < 5s) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(os::ClearCommError(h, &errors, nullptr));
+  }
+  EXPECT_NE(errors & CE_BREAK, 0u) << "the server's NOTIFY-LINESTATE";
+}
+#endif
 
 // The line goes away 300 ms into a call that would otherwise wait far longer (or for ever).
 struct UnplugCase {

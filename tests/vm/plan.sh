@@ -46,6 +46,35 @@ run_suite device-usb env SERLINK_TEST_DEVICE=usb SERLINK_TEST_DEVICE_PATH=/dev/t
   SERLINK_TEST_CONTROL=/dev/ttyS2 "$BUILD/tests/serlink_device_tests" \
   --gtest_output="xml:$OUT/device-usb.xml"
 
+# The UART behind ser2net on the guest's loopback: the library as an RFC 2217 client of the real
+# driver (tests/device: NetworkDevice).
+run_network() {
+  # ser2net resolves its address with AI_ADDRCONFIG, which finds IPv4 only where an interface
+  # other than the loopback one has it: the guest has no network, so lo gets a global one too.
+  ip link set lo up
+  ip addr add 192.0.2.1/32 dev lo 2>/dev/null
+  conf=$OUT/ser2net.yaml
+  printf '%s\n' '%YAML 1.1' '---' 'connection: &uart' \
+    '  accepter: telnet(rfc2217),tcp,127.0.0.1,4001' \
+    '  connector: serialdev,/dev/ttyS1,115200n81,local' \
+    '  options:' '    kickolduser: false' >"$conf"
+  ser2net -n -d -c "$conf" -P /tmp/ser2net.pid >"$OUT/ser2net.log" 2>&1 &
+  s2n=$!
+  tries=0
+  while ! ss -ltn | grep -q '127.0.0.1:4001 ' && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  run_suite device-uart-rfc2217 env SERLINK_TEST_DEVICE=uart SERLINK_TEST_DEVICE_PATH=/dev/ttyS1 \
+    SERLINK_TEST_CONTROL=/dev/ttyS2 SERLINK_TEST_NETWORK=rfc2217://127.0.0.1:4001 \
+    "$BUILD/tests/serlink_device_tests" --gtest_filter='NetworkDevice.*' \
+    --gtest_output="xml:$OUT/device-uart-rfc2217.xml"
+  kill "$s2n" 2>/dev/null
+  wait "$s2n" 2>/dev/null
+  return 0
+}
+run_network
+
 # ---- The 32-bit DLL under wine32 -------------------------------------------------------------------
 # A win32 prefix in the guest's tmpfs with COM1 on the UART and COM3 on the control line, one
 # wineserver for all programs (each then starts in about a second), and the i686 test programs of
