@@ -644,7 +644,10 @@ TEST_F(NetworkDevice, TheFrameSetOverTheNetworkIsWhatTheDriverHolds) {
   }
 }
 
-TEST_F(NetworkDevice, EveryByteValueCrossesBothWaysAndABreakArrivesAsCeBreak) {
+// Line errors over RFC 2217 (NOTIFY-LINESTATE to CE_ flags) are tested against a scripted server
+// (tests/network): Debian's ser2net answers the line-state mask with a state of 0 and reports no
+// break its device receives.
+TEST_F(NetworkDevice, EveryByteValueCrossesBothWays) {
   DCB_Clear(kNetPort);
   COM_Initialize(kNetPort, 115200, 8, 'N', 1, 500);
   ASSERT_EQ(COM_Open(kNetPort), 1);
@@ -655,18 +658,6 @@ TEST_F(NetworkDevice, EveryByteValueCrossesBothWaysAndABreakArrivesAsCeBreak) {
   Bytes got(all.size());
   EXPECT_EQ(COM_Read(kNetPort, got.data(), static_cast<uint32_t>(got.size())), 1);
   EXPECT_EQ(got, all);
-
-  const HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(GetCommHandle(kNetPort)));
-  DWORD errors = 0;
-  ASSERT_TRUE(os::ClearCommError(h, &errors, nullptr));
-  far_end().send_break();
-  const auto start = Clock::now();
-  errors = 0;
-  while ((errors & CE_BREAK) == 0 && since(start) < 5s) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(os::ClearCommError(h, &errors, nullptr));
-  }
-  EXPECT_NE(errors & CE_BREAK, 0u) << "the server's NOTIFY-LINESTATE";
 }
 #endif
 

@@ -53,6 +53,7 @@ run_network() {
   # other than the loopback one has it: the guest has no network, so lo gets a global one too.
   ip link set lo up
   ip addr add 192.0.2.1/32 dev lo 2>/dev/null
+  mkdir -p /run/lock  # ser2net's UUCP lock files; /run is the guest's own, empty tmpfs
   conf=$OUT/ser2net.yaml
   printf '%s\n' '%YAML 1.1' '---' 'connection: &uart' \
     '  accepter: telnet(rfc2217),tcp,127.0.0.1,4001' \
