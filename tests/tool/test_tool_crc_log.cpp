@@ -138,7 +138,7 @@ TEST_F(ToolLog, FollowPrintsEntriesAsTheyAreAppendedUntilCtrlC) {
 // ---- help and usage errors of the program -----------------------------------------------------
 
 TEST(ToolUsage, HelpForTheToolAndEverySubcommand) {
-  for (const char* sub : {"", "ports", "map", "unmap", "send", "listen", "virtual", "crc", "log"}) {
+  for (const char* sub : {"", "ports", "map", "unmap", "send", "ask", "listen", "term", "virtual", "crc", "log"}) {
     std::vector<std::string> args;
     if (*sub != '\0') args.push_back(sub);
     args.push_back("--help");
