@@ -88,6 +88,13 @@ class Screen {
     return out;
   }
 
+  // What is typed, shown with --echo: the keys as they are, Enter as a new line.
+  std::string typed(std::uint8_t key, bool enter) {
+    line_start_ = enter;
+    if (enter) return terminal_ ? "\r\n" : "\n";
+    return std::string(1, static_cast<char>(key));
+  }
+
   bool toggle_hex() { return hex_ = !hex_; }
   bool toggle_timestamps() { return timestamps_ = !timestamps_; }
 
@@ -214,6 +221,7 @@ class Session {
       return;
     }
     std::vector<std::uint8_t> out;
+    std::string echo;
     for (ssize_t i = 0; i < n && !quit_; ++i) {
       const std::uint8_t b = buffer[i];
       if (keyboard_ && menu_) {
@@ -227,6 +235,7 @@ class Session {
         continue;
       }
       const bool enter = keyboard_ ? b == '\r' : b == '\n';
+      if (c_.echo) echo += screen_.typed(b, enter);
       if (enter) {
         const auto e = enter_bytes(c_.enter);
         out.insert(out.end(), e.begin(), e.end());
@@ -234,6 +243,7 @@ class Session {
         out.push_back(b);
       }
     }
+    if (!echo.empty() && open_) put(echo);
     send(out);
   }
 
@@ -258,7 +268,6 @@ class Session {
 
   void send(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty() || !open_) return;
-    if (c_.echo) put(screen_.show(bytes));
     if (const std::string error = port_.write(bytes); !error.empty()) {
       if (c_.reconnect) return lost();
       end_with(error);
