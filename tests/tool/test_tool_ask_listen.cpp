@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0ms, "AB"}, {150ms, "CD"}, {150ms, "E\nXY"}}, 0, "41 42 43 44 45 0A", ""},
         AskCase{"InPiecesByCount", {"--count", "4", "--hex", "05"}, "", "\x05",
                 {{0ms, "\x02"}, {120ms, "\x10\x20"}, {120ms, "\x03\x99"}}, 0, "02 10 20 03", ""},
-        AskCase{"InPiecesWithinALongGap", {"--idle", "400", "R"}, "", "R",
+        AskCase{"InPiecesWithinALongGap", {"--idle", "800", "--timeout", "3000", "R"}, "", "R",
                 {{0ms, "AB"}, {150ms, "CD"}}, 0, "41 42 43 44", ""},
         AskCase{"AGapEndsItByDefault", {"R"}, "", "R", {{0ms, "AB"}, {400ms, "CD"}}, 0, "41 42", ""},
         AskCase{"Never", {"--timeout", "300", "--cr", "PING"}, "", "PING\r", {}, 1, "",
@@ -231,14 +231,15 @@ ToolResult listen_to(const Prefix& prefix, const std::vector<std::string>& optio
 }
 
 TEST_F(ToolSession, ListenGroupsBytesThatCameWithoutAGap) {
-  // A line byte by byte, as a slow line delivers it, is one block; a pause starts the next.
+  // A line byte by byte, as a slow line delivers it, is one block; a pause starts the next. At
+  // 300 baud four characters take 133 ms, the gap that ends a block unless --idle says otherwise.
   std::vector<Piece> slow;
-  for (const char ch : std::string("0123456789")) slow.push_back({2ms, std::string(1, ch)});
-  slow.push_back({300ms, "AB"});
-  const ToolResult r = listen_to(prefix_, {}, slow);
+  for (const char ch : std::string("0123456789")) slow.push_back({5ms, std::string(1, ch)});
+  slow.push_back({700ms, "AB"});
+  const ToolResult r = listen_to(prefix_, {"--baud", "300"}, slow);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(block_sizes(r.out), (std::vector<std::size_t>{10, 2})) << r.out;
-  EXPECT_EQ(r.err, "Listening on COM1 at 9600 8N1; Ctrl-C ends.\n");
+  EXPECT_EQ(r.err, "Listening on COM1 at 300 8N1; Ctrl-C ends.\n");
 
   const ToolResult split = listen_to(prefix_, {"--idle", "1"}, {{0ms, "A"}, {100ms, "B"}});
   EXPECT_EQ(block_sizes(split.out), (std::vector<std::size_t>{1, 1})) << split.out;

@@ -239,11 +239,14 @@ TEST_F(ToolTerm, WithoutLogNothingIsLogged) {
   EXPECT_EQ(run_tool({"log", "1"}).exit_code, 1);
 }
 
-// A time zone in which local midnight is `seconds` away: the tool, the library and the test read
-// one clock, the real one.
-std::string zone_with_midnight_in(int seconds) {
-  const std::time_t now = std::time(nullptr);
-  const long utc_of_day = static_cast<long>(now % 86400);
+// A time zone in which local midnight comes `seconds` (whole seconds) from now, and when that is
+// on the steady clock: the tool, the library and the test read one clock, the real one.
+std::string zone_with_midnight_in(int seconds, std::chrono::steady_clock::time_point& midnight) {
+  const auto now = std::chrono::system_clock::now();
+  const auto steady = std::chrono::steady_clock::now();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  midnight = steady + (whole + std::chrono::seconds(seconds) - now);
+  const long utc_of_day = static_cast<long>(whole.time_since_epoch().count() % 86400);
   const long shift = ((86400 - seconds - utc_of_day) % 86400 + 86400) % 86400;  // east of UTC
   char tz[32];
   std::snprintf(tz, sizeof tz, "ZZZ-%02ld:%02ld:%02ld", shift / 3600, shift / 60 % 60, shift % 60);
@@ -257,8 +260,8 @@ std::string read_all(const fs::path& p) {
 
 TEST_F(ToolTerm, LogFollowMovesOnToTheNextDaysFileAtMidnight) {
   VirtualPort far(prefix_, 6);
-  const std::string tz = "TZ=" + zone_with_midnight_in(3);
-  const auto midnight = std::chrono::steady_clock::now() + 3s;
+  std::chrono::steady_clock::time_point midnight;
+  const std::string tz = "TZ=" + zone_with_midnight_in(4, midnight);
   ToolProcess follow({"log", "6", "--follow"}, {tz});
   ASSERT_EQ(run_tool({"send", "6", "--log", "A"}, {tz}).exit_code, 0);
   ASSERT_TRUE(follow.wait_for_output("[41]\r\n")) << follow.out();
