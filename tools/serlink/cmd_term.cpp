@@ -145,8 +145,7 @@ class Session {
       if (fds[1].revents != 0) receive();
       if (fds[0].revents != 0 && !quit_) keys();
     }
-    if (code_ == kExitDone && !output_ok_) return output_failed();
-    return code_;
+    return code_;  // a failed stdout is reported once the terminal's settings are back
   }
 
   const std::string& error() const { return error_; }
@@ -167,10 +166,7 @@ class Session {
     }
   }
   void put(const std::string& text) {
-    if (!write_out(text)) {
-      output_ok_ = false;
-      quit_ = true;
-    }
+    if (!write_out(text)) quit_ = true;
   }
 
   // The device went away: end, or wait for it when asked to.
@@ -278,7 +274,7 @@ class Session {
   PortSession& port_;
   bool keyboard_;
   Screen screen_;
-  bool open_ = true, menu_ = false, input_ended_ = false, quit_ = false, output_ok_ = true;
+  bool open_ = true, menu_ = false, input_ended_ = false, quit_ = false;
   int code_ = kExitDone;
   std::string error_;
   Clock::time_point next_try_{}, quiet_until_{};
@@ -297,7 +293,7 @@ int execute(const TermCommand& c) {
   const int code = session.run();
   raw.reset();
   if (!session.error().empty()) fail(session.error());
-  return code;
+  return check_output(code);
 }
 
 }  // namespace serlink_tool
