@@ -106,6 +106,18 @@ void FakeSystem::add_holder(int pid, const std::string& program, int fd, const s
   add_file(proc + "/fdinfo/" + std::to_string(fd), info);
 }
 
+void FakeSystem::add_session_member(int pid, const std::string& program, int pts, bool leader) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  add_file(proc + "/comm", program + "\n");
+  // /proc/PID/stat's tty_nr: minor's low byte, major, minor's high bits.
+  const int major = 136 + pts / 256, minor = pts % 256;
+  const int tty_nr = (minor & 0xFF) | (major << 8) | ((minor & ~0xFF) << 12);
+  const int session = leader ? pid : 1;
+  add_file(proc + "/stat", std::to_string(pid) + " (" + program + ") S 1 " + std::to_string(pid) +
+                               " " + std::to_string(session) + " " + std::to_string(tty_nr) +
+                               " -1 4194560 0 0 0 0\n");
+}
+
 void FakeSystem::add_sample_machine() {
   add_uart("ttyS0", 4);
   add_uart("ttyS1", 0);

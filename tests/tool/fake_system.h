@@ -35,6 +35,9 @@ class FakeSystem {
   void add_console(const std::string& name);
   // A process with path open on descriptor fd, with or without an flock on it.
   void add_holder(int pid, const std::string& program, int fd, const std::string& path, bool locked);
+  // A process whose session has /dev/pts/<pts> as its controlling terminal (a shell); pid leads
+  // the session when leader.
+  void add_session_member(int pid, const std::string& program, int pts, bool leader);
   // A plain file at the system path.
   void add_file(const std::string& path, const std::string& content = "");
   // A link at the system path, relative as udev and sysfs make them.

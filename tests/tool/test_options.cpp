@@ -2,6 +2,7 @@
 // and usage errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 
 #include "options.h"
@@ -56,11 +57,11 @@ TEST(Options, LineSettingsDefaultTo9600_8N1AndAOneSecondReadTimeout) {
 
 TEST(Options, SendTakesThePortDataAndTheAcknowledgeSwitch) {
   const auto plain = command_of<SendCommand>({"send", "3", "HI"});
-  EXPECT_EQ(plain.port, 3);
+  EXPECT_EQ(plain.port.number, 3);
   EXPECT_EQ(plain.bytes, (Bytes{'H', 'I'}));
   EXPECT_FALSE(plain.ack);
   const auto ack = command_of<SendCommand>({"send", "200", "--ack", "x"});
-  EXPECT_EQ(ack.port, 200);
+  EXPECT_EQ(ack.port.number, 200);
   EXPECT_TRUE(ack.ack);
 }
 
@@ -116,10 +117,86 @@ TEST(Options, MapUnmapVirtualPortsCrcAndLog) {
   EXPECT_EQ(crc.form, "crc32bin");
   EXPECT_EQ(crc.data, (Bytes{1, 2}));
   const auto log = command_of<LogCommand>({"log", "12", "--date", "20020305", "--follow"});
-  EXPECT_EQ(log.port, 12);
+  EXPECT_EQ(log.port.number, 12);
   EXPECT_EQ(log.date, std::chrono::year_month_day(std::chrono::year(2002) / 3 / 5));
   EXPECT_TRUE(log.follow);
   EXPECT_FALSE(command_of<LogCommand>({"log", "1"}).date);
+}
+
+TEST(Options, PortsAreDecimalNumbersComNamesOrDevicePaths) {
+  struct Case {
+    const char* text;
+    int number;
+    const char* device;
+  };
+  for (const Case& c : {Case{"3", 3, ""}, Case{"010", 10, ""}, Case{"08", 8, ""}, Case{"200", 200, ""},
+                        Case{"COM3", 3, ""}, Case{"com12", 12, ""}, Case{"COM010", 10, ""},
+                        Case{"/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
+                        Case{"/dev/serial/by-id/../by-id/usb-X", 0, "/dev/serial/by-id/usb-X"}}) {
+    const auto port = parse_port(c.text);
+    ASSERT_TRUE(port) << c.text;
+    EXPECT_EQ(port->number, c.number) << c.text;
+    EXPECT_EQ(port->device, c.device) << c.text;
+  }
+  for (const char* bad : {"", "0", "201", "-1", "+3", "3 ", "COM", "Com3", "COM-1", "1e2", "ttyUSB0"}) {
+    EXPECT_FALSE(parse_port(bad)) << bad;
+  }
+  const auto relative = parse_port("dev/x");
+  ASSERT_TRUE(relative);
+  EXPECT_TRUE(std::filesystem::path(relative->device).is_absolute());
+}
+
+TEST(Options, AskTakesTheRequestAndWhatEndsTheAnswer) {
+  const auto plain = command_of<AskCommand>({"ask", "COM2", "--cr", "*IDN?"});
+  EXPECT_EQ(plain.port.number, 2);
+  EXPECT_EQ(plain.bytes, (Bytes{'*', 'I', 'D', 'N', '?', '\r'}));
+  EXPECT_FALSE(plain.until);
+  EXPECT_FALSE(plain.count);
+  EXPECT_FALSE(plain.idle);
+  EXPECT_EQ(plain.timeout, std::chrono::milliseconds(1000));
+  const auto full = command_of<AskCommand>({"ask", "2", "--hex", "05", "--until", "03", "--count", "9",
+                                           "--idle", "50", "--timeout", "300", "--raw",
+                                           "--deadline", "2.5", "--wait", "1", "--log"});
+  EXPECT_EQ(full.until, 0x03);
+  EXPECT_EQ(full.count, 9u);
+  EXPECT_EQ(full.idle, std::chrono::milliseconds(50));
+  EXPECT_EQ(full.timeout, std::chrono::milliseconds(300));
+  EXPECT_TRUE(full.raw);
+  EXPECT_EQ(full.deadline, std::chrono::milliseconds(2500));
+  EXPECT_EQ(full.open.wait, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(full.open.log);
+}
+
+TEST(Options, TermAndListenOptions) {
+  const auto term = command_of<TermCommand>({"term", "/dev/ttyUSB0"});
+  EXPECT_EQ(term.port.device, "/dev/ttyUSB0");
+  EXPECT_EQ(term.enter, LineEnd::CR);
+  EXPECT_EQ(term.newline, ShownNewline::LF);
+  EXPECT_EQ(term.escape, 0x1D);
+  EXPECT_FALSE(term.echo || term.hex || term.timestamps || term.reconnect);
+  const auto set = command_of<TermCommand>({"term", "1", "--enter", "crlf", "--newline", "cr",
+                                            "--echo", "--hex", "--timestamps", "--escape", "t",
+                                            "--reconnect"});
+  EXPECT_EQ(set.enter, LineEnd::CRLF);
+  EXPECT_EQ(set.newline, ShownNewline::CR);
+  EXPECT_EQ(set.escape, 0x14);
+  EXPECT_TRUE(set.echo && set.hex && set.timestamps && set.reconnect);
+  const auto listen = command_of<ListenCommand>({"listen", "1", "--lines", "--idle", "40", "--reconnect"});
+  EXPECT_TRUE(listen.lines);
+  EXPECT_EQ(listen.idle, std::chrono::milliseconds(40));
+  EXPECT_TRUE(listen.reconnect);
+}
+
+TEST(Options, TheDefaultGapIsFourCharactersAndNoLessThan20Ms) {
+  LineSettings line;
+  line.baud = 110;  // 11 bits a character at 8N2... here 8N1: 10 bits, 4 characters = 364 ms
+  EXPECT_EQ(default_idle(line), std::chrono::milliseconds(364));
+  line.baud = 9600;
+  EXPECT_EQ(default_idle(line), std::chrono::milliseconds(20));
+  line.baud = 1200;
+  line.parity = 'E';
+  line.stop = StopBits::Two;  // 12 bits: 48 bits at 1200 baud
+  EXPECT_EQ(default_idle(line), std::chrono::milliseconds(40));
 }
 
 struct UsageCase {
@@ -146,9 +223,19 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "serlink: A subcommand is required"},
         UsageCase{{"frobnicate"}, "serlink: "},
         UsageCase{{"send", "1"}, "serlink send: DATA is required"},
-        UsageCase{{"send", "0", "x"}, "serlink send: N: Value 0 not in range 1 to 200"},
-        UsageCase{{"send", "201", "x"}, "serlink send: N: Value 201 not in range 1 to 200"},
-        UsageCase{{"send", "COM1", "x"}, "serlink send: "},
+        UsageCase{{"send", "0", "x"}, "serlink send: PORT: \"0\" is not a COM number 1 to 200"},
+        UsageCase{{"send", "201", "x"}, "serlink send: PORT: \"201\" is not a COM number 1 to 200"},
+        UsageCase{{"send", "COM", "x"}, "serlink send: PORT: \"COM\" is not a COM number"},
+        UsageCase{{"send", "COM0", "x"}, "serlink send: PORT: \"COM0\" is not a COM number"},
+        UsageCase{{"send", "0x3", "x"}, "serlink send: PORT: \"0x3\" is not a COM number"},
+        UsageCase{{"map", "/dev/ttyUSB0", "/dev/ttyUSB0"}, "serlink map: N: \"/dev/ttyUSB0\" is not a COM number"},
+        UsageCase{{"map", "1", ""}, "serlink map: DEVICE is empty"},
+        UsageCase{{"send", "1", "--deadline", "1", "x"}, "serlink send: --deadline: 1 is not a number of seconds of at least 1.5"},
+        UsageCase{{"ask", "1", "--until", "0d0a", "x"}, "serlink ask: --until: \"0d0a\" is not one hex byte"},
+        UsageCase{{"ask", "1", "--timeout", "0", "x"}, "serlink ask: --timeout: Value 0 not in range"},
+        UsageCase{{"listen", "1", "--lines", "--raw"}, "serlink listen: --lines excludes --raw"},
+        UsageCase{{"term", "1", "--enter", "crcr"}, "serlink term: --enter: crcr not in"},
+        UsageCase{{"term", "1", "--escape", "1"}, "serlink term: --escape: \"1\" is not a control key"},
         UsageCase{{"send", "1", "--baud", "9601", "x"}, "serlink send: --baud: 9601 not in"},
         UsageCase{{"send", "1", "--parity", "X", "x"}, "serlink send: --parity: X not in"},
         UsageCase{{"send", "1", "--stop", "3", "x"}, "serlink send: --stop: 3 not in"},
@@ -163,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"listen", "1", "--seconds", "-2"}, "serlink listen: --seconds: -2 is not a number above 0"},
         UsageCase{{"map", "1"}, "serlink map: DEVICE is required"},
         UsageCase{{"unmap"}, "serlink unmap: N is required"},
-        UsageCase{{"virtual", "0"}, "serlink virtual: N: Value 0 not in range 1 to 200"},
+        UsageCase{{"virtual", "0"}, "serlink virtual: N: \"0\" is not a COM number 1 to 200"},
         UsageCase{{"crc", "crc64", "x"}, "serlink crc: FORM: crc64 not in"},
         UsageCase{{"log", "1", "--date", "20020230"}, "serlink log: --date: \"20020230\" is not a date"},
         UsageCase{{"log", "1", "--date", "2002035"}, "serlink log: --date: \"2002035\" is not a date"},

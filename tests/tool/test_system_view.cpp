@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"/dev/adapter", kFtdi},
         DescribeCase{"/dev/../dev/./ttyUSB0", kFtdi},
         DescribeCase{"/dev/ttyACM0", device(DeviceKind::Terminal, "/dev/ttyACM0", "cdc_acm", "", "2341:0043")},
-        DescribeCase{"/dev/tty1", device(DeviceKind::Terminal, "/dev/tty1")},
+        DescribeCase{"/dev/tty1", device(DeviceKind::Console, "/dev/tty1")},
         DescribeCase{"/dev/pts/7", device(DeviceKind::PseudoTerminal, "/dev/pts/7")},
         DescribeCase{"/dev/ttyUSB9", device(DeviceKind::Missing, "/dev/ttyUSB9")},
         DescribeCase{"/dev/pts/9", device(DeviceKind::Missing, "/dev/pts/9")},

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <regex>
 
 #include "bytes.h"
 #include "crc_forms.h"
@@ -138,7 +139,7 @@ TEST_F(ToolLog, FollowPrintsEntriesAsTheyAreAppendedUntilCtrlC) {
 // ---- help and usage errors of the program -----------------------------------------------------
 
 TEST(ToolUsage, HelpForTheToolAndEverySubcommand) {
-  for (const char* sub : {"", "ports", "map", "unmap", "send", "listen", "virtual", "crc", "log"}) {
+  for (const char* sub : {"", "ports", "map", "unmap", "send", "ask", "listen", "term", "virtual", "crc", "log"}) {
     std::vector<std::string> args;
     if (*sub != '\0') args.push_back(sub);
     args.push_back("--help");
@@ -148,6 +149,27 @@ TEST(ToolUsage, HelpForTheToolAndEverySubcommand) {
     const std::string usage = *sub != '\0' ? std::string("Usage: serlink ") + sub + " " : "Usage: serlink ";
     EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
   }
+}
+
+// Every option a subcommand's help lists is in the manual page too.
+TEST(ToolUsage, TheManualCoversEveryOptionOfTheHelp) {
+  std::ifstream in(SERLINK_MANUAL);
+  const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(manual.empty());
+  const std::regex option("--[a-z][a-z-]*");
+  for (const char* sub : {"ports", "map", "unmap", "send", "ask", "listen", "term", "virtual", "crc", "log"}) {
+    const std::string help = run_tool({sub, "--help"}).out;
+    EXPECT_NE(manual.find(std::string(".B serlink ") + sub), std::string::npos) << sub;
+    for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) {
+      std::string roff = it->str();
+      for (std::size_t at = 0; (at = roff.find('-', at)) != std::string::npos; at += 2) roff.insert(at, "\\");
+      EXPECT_NE(manual.find(roff), std::string::npos) << sub << " " << it->str();
+    }
+  }
+  // The escape menu's keys are in the help of term as well.
+  const std::string term_help = run_tool({"term", "--help"}).out;
+  EXPECT_NE(term_help.find("q quit, x hex view on/off, t time stamps on/off, h help"), std::string::npos)
+      << term_help;
 }
 
 TEST(ToolUsage, UsageErrorsExit2WithOneLineAndTouchNoPort) {

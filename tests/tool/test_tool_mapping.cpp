@@ -103,13 +103,30 @@ TEST_F(ToolMapping, MapPrefersTheByIdNameAndReplacesAnEarlierMapping) {
 
 TEST_F(ToolMapping, MapRefusesWhatIsNoSerialDeviceAndCreatesNothing) {
   const fs::path fresh = prefix_.dir() / "fresh";
+  for (const char* node : {"/dev/tty", "/dev/console", "/dev/ptmx", "/dev/tty0", "/dev/pts/5"}) {
+    fake_.add_file(node);
+  }
+  fake_.add_link("/dev/ttyS5", "/dev/tty");  // under another name
+  fake_.add_session_member(300, "bash", 5, true);
+  fake_.add_session_member(301, "vim", 5, false);
+  fake_.add_session_member(302, "sshd", 7, false);  // pts/7: a member without its leader shown
   struct Case {
     const char* device;
     const char* err;
   };
   for (const Case& c : {Case{"/etc/notes", "serlink: /etc/notes is not a terminal device\n"},
                         Case{"/dev/ttyUSB9", "serlink: /dev/ttyUSB9 does not exist\n"},
-                        Case{"/dev/ttyS1", "serlink: /dev/ttyS1 has no UART behind it\n"}}) {
+                        Case{"/dev/ttyS1", "serlink: /dev/ttyS1 has no UART behind it\n"},
+                        Case{"/dev/tty", "serlink: /dev/tty is a console, not a serial port\n"},
+                        Case{"/dev/ttyS5", "serlink: /dev/ttyS5 is a console, not a serial port\n"},
+                        Case{"/dev/console", "serlink: /dev/console is a console, not a serial port\n"},
+                        Case{"/dev/tty0", "serlink: /dev/tty0 is a console, not a serial port\n"},
+                        Case{"/dev/tty1", "serlink: /dev/tty1 is a console, not a serial port\n"},
+                        Case{"/dev/ptmx", "serlink: /dev/ptmx is a console, not a serial port\n"},
+                        Case{"/dev/pts/5", "serlink: /dev/pts/5 is the terminal of a session of bash "
+                                           "(pid 300), not a serial port\n"},
+                        Case{"/dev/pts/7", "serlink: /dev/pts/7 is the terminal of a session of sshd "
+                                           "(pid 302), not a serial port\n"}}) {
     const ToolResult r = run_tool({"map", "1", c.device},
                                   {fake_.env(), "SERLINK_PREFIX=" + fresh.string()});
     EXPECT_EQ(r.exit_code, 1) << c.device;
@@ -117,6 +134,26 @@ TEST_F(ToolMapping, MapRefusesWhatIsNoSerialDeviceAndCreatesNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(ToolMapping, PortsMarksTheSystemConsole) {
+  fake_.add_file("/sys/class/tty/console/active", "tty0 ttyS0\n");
+  prefix_.map(2, "/dev/ttyS0");
+  const ToolResult r = tool({"ports"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = serlink_tool_test::lines(r.out);
+  EXPECT_EQ(out[0], "COM1    /dev/ttyS0    serial8250, UART 16550A  system console") << r.out;
+  EXPECT_EQ(out[1], "COM2    /dev/ttyS0    serial8250, UART 16550A  system console") << r.out;
+  EXPECT_EQ(out[2], "COM4    /dev/ttyS3    serial8250, UART 16550A  free") << r.out;
+}
+
+TEST_F(ToolMapping, MapOfNothingAndAMapThatCannotBeMadeSayWhy) {
+  ToolResult r = tool({"map", "45", ""});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "serlink map: DEVICE is empty\n");
+  r = run_tool({"map", "3", "/dev/ttyUSB0"}, {fake_.env(), "SERLINK_PREFIX=/dev/null/prefix"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "serlink: cannot create /dev/null/prefix/dosdevices/com3: Not a directory\n");
 }
 
 TEST_F(ToolMapping, MapAndUnmapLeaveAnEntryThatIsNoLinkAlone) {

@@ -180,12 +180,12 @@ TEST_F(ToolPorts, APortThatCannotOpenNamesTheCause) {
 
 // ---- listen ---------------------------------------------------------------------------------
 
-constexpr const char* kBanner = "; Ctrl-C ends.\n";
+constexpr const char* kBanner = "; Ctrl-C ends.\n";  // on stderr
 
 TEST_F(ToolPorts, ListenPrintsWhatArrivesWithTimeStampsUntilTheCount) {
   VirtualPort far(prefix_, 1);
   ToolProcess tool({"listen", "1", "--count", "300", "--baud", "115200", "--stop", "2"});
-  ASSERT_TRUE(tool.wait_for_output(kBanner)) << tool.out();
+  ASSERT_TRUE(tool.wait_for_error(kBanner)) << tool.err();
   EXPECT_EQ(line_speed(far.slave()), 115200u) << "the port is open with the settings";
   termios t{};
   tcgetattr(far.master(), &t);
@@ -197,14 +197,13 @@ TEST_F(ToolPorts, ListenPrintsWhatArrivesWithTimeStampsUntilTheCount) {
   far.send({'X', 'Y'});  // beyond the count: left unread
   const ToolResult r = tool.finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Listening on COM1 at 115200 8N2; Ctrl-C ends.\n");
   const auto out = lines(r.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], "Listening on COM1 at 115200 8N2; Ctrl-C ends.");
   EXPECT_EQ(dumped_hex(r.out), serlink_tool::hex_text(sent));
   const std::regex heading("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  \\d+ bytes?$");
   std::size_t counted = 0;
-  for (std::size_t i = 1; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i].rfind("  ", 0) == 0) continue;
     EXPECT_TRUE(std::regex_match(out[i], heading)) << out[i];
     counted += std::stoul(out[i].substr(14));
@@ -215,7 +214,7 @@ TEST_F(ToolPorts, ListenPrintsWhatArrivesWithTimeStampsUntilTheCount) {
 TEST_F(ToolPorts, ListenShowsTextBesideTheHex) {
   VirtualPort far(prefix_, 1);
   ToolProcess tool({"listen", "1", "--count", "7"});
-  ASSERT_TRUE(tool.wait_for_output(kBanner));
+  ASSERT_TRUE(tool.wait_for_error(kBanner));
   far.send({'H', 'E', 'L', 'L', 'O', '\r', '\n'});
   const ToolResult r = tool.finish();
   EXPECT_EQ(r.exit_code, 0);
@@ -230,21 +229,21 @@ TEST_F(ToolPorts, ListenEndsAfterTheSecondsAndFailsWhenTheCountWasNotReached) {
   const ToolResult quiet = run_tool({"listen", "1", "--seconds", "0.3"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-  EXPECT_EQ(lines(quiet.out).size(), 1u) << quiet.out;
+  EXPECT_EQ(quiet.out, "") << "the banner goes to stderr";
 
   ToolProcess tool({"listen", "1", "--seconds", "1", "--count", "10"});
-  ASSERT_TRUE(tool.wait_for_output(kBanner));
+  ASSERT_TRUE(tool.wait_for_error(kBanner));
   far.send({1, 2, 3});
   const ToolResult r = tool.finish();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "serlink: COM1: 3 of 10 bytes arrived in the time given\n");
+  EXPECT_EQ(lines(r.err).back(), "serlink: COM1: 3 of 10 bytes arrived in the time given");
   EXPECT_EQ(dumped_hex(r.out), "01 02 03");
 }
 
 TEST_F(ToolPorts, ListenEndsOnCtrlCAndReleasesThePort) {
   VirtualPort far(prefix_, 1);
   ToolProcess tool({"listen", "1"});
-  ASSERT_TRUE(tool.wait_for_output(kBanner));
+  ASSERT_TRUE(tool.wait_for_error(kBanner));
   far.send({'A'});
   ASSERT_TRUE(tool.wait_for_output("  41 "));
   tool.signal(SIGINT);
@@ -256,11 +255,11 @@ TEST_F(ToolPorts, ListenEndsOnCtrlCAndReleasesThePort) {
 TEST_F(ToolPorts, ListenFailsWhenTheDeviceGoesAway) {
   VirtualPort far(prefix_, 1);
   ToolProcess tool({"listen", "1"});
-  ASSERT_TRUE(tool.wait_for_output(kBanner));
+  ASSERT_TRUE(tool.wait_for_error(kBanner));
   far.close_master();
   const ToolResult r = tool.finish();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "serlink: COM1: the device went away\n");
+  EXPECT_EQ(lines(r.err).back(), "serlink: COM1: the device went away");
 }
 
 // ---- virtual --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,15 +42,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const Stdio& io) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (io.input && pipe2(in_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (io.input) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!io.out_path.empty()) posix_spawn_file_actions_addopen(&actions, 1, io.out_path.c_str(), O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<std::string> argv_strings{SERLINK_TOOL};
@@ -63,7 +68,31 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::vector
   close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  if (!io.out_path.empty() || !io.keep_out_pipe_open) close_output();
+  if (io.input) {
+    close(in_pipe[0]);
+    std::size_t done = 0;
+    while (done < io.input->size()) {
+      const ssize_t n = write(in_pipe[1], io.input->data() + done, io.input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(in_pipe[1]);
+  }
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+}
+
+void ToolProcess::close_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+bool ToolProcess::wait_for_error(const std::string& text, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (err_.find(text) == std::string::npos) {
+    if (Clock::now() >= end || !pump(std::chrono::milliseconds(50))) return false;
+  }
+  return true;
 }
 
 ToolProcess::~ToolProcess() {
@@ -122,9 +151,86 @@ ToolResult ToolProcess::finish(std::chrono::milliseconds limit) {
   return result;
 }
 
-ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  ToolProcess process(args, env);
+ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const Stdio& io) {
+  ToolProcess process(args, env, io);
   return process.finish();
+}
+
+TerminalProcess::TerminalProcess(const std::vector<std::string>& args) {
+  char name[128];
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  tcgetattr(slave_, &initial_);
+  initial_.c_cc[VERASE] = 0x08;
+  initial_.c_lflag &= ~tcflag_t(ECHOE);
+  cfsetspeed(&initial_, B19200);
+  tcsetattr(slave_, TCSANOW, &initial_);
+  tcgetattr(slave_, &initial_);
+  std::vector<std::string> argv_strings{SERLINK_TOOL};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  auto argv = pointers(argv_strings);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // A session of its own with the terminal as its controlling terminal, as a shell gives it.
+    setsid();
+    const int fd = open(name, O_RDWR);
+    if (fd < 0) _exit(127);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    execv(SERLINK_TOOL, argv.data());
+    _exit(127);
+  }
+}
+
+TerminalProcess::~TerminalProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+}
+
+void TerminalProcess::type(const std::string& keys) const {
+  if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    throw std::runtime_error("typing failed");
+  }
+}
+
+void TerminalProcess::pump(std::chrono::milliseconds timeout) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+  char buffer[4096];
+  const ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool TerminalProcess::wait_for_screen(const std::string& text, std::size_t from,
+                                      std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (screen_.find(text, from) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    pump(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void TerminalProcess::signal(int sig) const { kill(pid_, sig); }
+
+int TerminalProcess::finish(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) pump(std::chrono::milliseconds(10));
+  pump(std::chrono::milliseconds(10));
+  if (done != pid_) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,18 @@ struct ToolResult {
   std::string out, err;
 };
 
+// Where the program's stdin comes from and its stdout goes, when not /dev/null and a pipe.
+struct Stdio {
+  std::optional<std::string> input;  // through a pipe, closed after it
+  std::string out_path;              // a file to open for stdout, such as /dev/full
+  bool keep_out_pipe_open = true;    // false: the read end of stdout's pipe is closed at once
+};
+
 class ToolProcess {
  public:
   // Starts serlink with args; env holds "NAME=value" entries set over this process's own.
   explicit ToolProcess(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {});
+                       const std::vector<std::string>& env = {}, const Stdio& io = {});
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
@@ -28,11 +37,18 @@ class ToolProcess {
   // first.
   bool wait_for_output(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same for stderr.
+  bool wait_for_error(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Closes the read end of stdout's pipe, as a reader that went away does.
+  void close_output();
   void signal(int sig) const;
   // Waits for the exit, collecting the rest of the output.
   ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what is there within timeout; false once both streams ended.
@@ -43,7 +59,39 @@ class ToolProcess {
   std::string out_, err_;
 };
 
-ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const Stdio& io = {});
+
+// serlink with a pseudo-terminal as its controlling terminal and stdin, stdout and stderr: keys
+// in, screen out. The test keeps the terminal's slave side open to read its settings.
+class TerminalProcess {
+ public:
+  explicit TerminalProcess(const std::vector<std::string>& args);
+  ~TerminalProcess();
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+  int slave() const { return slave_; }
+  // The terminal's settings before the program started: a user's, not the defaults (erase is
+  // Ctrl-H, 19200 baud, no ECHOE).
+  const termios& initial() const { return initial_; }
+  void type(const std::string& keys) const;
+  // Collects the screen until it holds text (after `from`); false when the limit passed first.
+  bool wait_for_screen(const std::string& text, std::size_t from = 0,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::string& screen() const { return screen_; }
+  void signal(int sig) const;
+  // The exit code, or -1 when it did not end in time.
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  void pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int master_ = -1, slave_ = -1;
+  termios initial_{};
+  std::string screen_;
+};
 
 // Lines of text, each without its '\n'.
 std::vector<std::string> lines(const std::string& text);

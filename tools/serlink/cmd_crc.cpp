@@ -10,8 +10,7 @@ namespace serlink_tool {
 int execute(const CrcCommand& c) {
   const CrcForm* form = find_crc_form(c.form);
   if (form == nullptr) return fail("no frame check named " + c.form);
-  std::printf("%s\n", hex_text(check_bytes(*form, c.data)).c_str());
-  return kExitDone;
+  return write_out(hex_text(check_bytes(*form, c.data)) + "\n") ? kExitDone : output_failed();
 }
 
 }  // namespace serlink_tool

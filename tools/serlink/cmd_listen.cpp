@@ -1,77 +1,139 @@
 // serlink listen: what arrives on a port opened through the library, until Ctrl-C, a byte count
-// or a time.
-#include <poll.h>
-
+// or a time: as blocks of bytes that came without a gap, as lines, or untouched. Only what
+// arrived goes to stdout; the banner and every status line go to stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "bytes.h"
 #include "commands.h"
 #include "port_session.h"
-#include "serlink.h"
 #include "stop_signal.h"
 
 namespace serlink_tool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 
-struct Progress {
-  std::size_t received = 0;
-  bool device_gone = false;
-  bool read_failed = false;
+// "HELLO\tX\x1B": a received line as text, bytes that print as themselves and the others as hex.
+std::string line_text(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    if (b == '\t' || (b >= 0x20 && b < 0x7F)) {
+      out += static_cast<char>(b);
+    } else {
+      char h[8];
+      std::snprintf(h, sizeof h, "\\x%02X", b);
+      out += h;
+    }
+  }
+  return out;
+}
+
+// Turns what arrives into output of the chosen form.
+class Output {
+ public:
+  explicit Output(const ListenCommand& c) : c_(c) {}
+
+  bool add(std::span<const std::uint8_t> bytes) {
+    const auto now = std::chrono::system_clock::now();
+    if (c_.raw) return write_out(bytes);
+    if (!c_.lines) {
+      if (block_.empty()) block_start_ = now;
+      block_.insert(block_.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    for (const std::uint8_t b : bytes) {
+      const bool lf_after_cr = b == '\n' && after_cr_;
+      after_cr_ = b == '\r';
+      if (lf_after_cr) continue;  // CR LF ends one line
+      if (b == '\r' || b == '\n') {
+        if (!emit_line()) return false;
+        continue;
+      }
+      if (line_.empty()) line_start_ = now;
+      line_.push_back(b);
+    }
+    return true;
+  }
+
+  // What waits for a gap or a line end goes out now.
+  bool flush() {
+    if (c_.lines) return line_.empty() || emit_line();
+    if (block_.empty()) return true;
+    const bool ok = write_out(dump(block_start_, block_));
+    block_.clear();
+    return ok;
+  }
+
+  // Whether output waits for a gap to end it: a block, or a partial line when --idle was given.
+  bool waiting() const { return !block_.empty() || (c_.idle && !line_.empty()); }
+
+ private:
+  bool emit_line() {
+    const auto when = line_.empty() ? std::chrono::system_clock::now() : line_start_;
+    const bool ok = write_out(time_of_day(when) + "  " + line_text(line_) + "\n");
+    line_.clear();
+    return ok;
+  }
+
+  const ListenCommand& c_;
+  std::vector<std::uint8_t> block_, line_;
+  std::chrono::system_clock::time_point block_start_, line_start_;
+  bool after_cr_ = false;
 };
 
-bool count_reached(const ListenCommand& c, const Progress& p) {
-  return c.count && p.received >= *c.count;
-}
-
-// Waits up to `wait` for bytes and prints what the queue holds, never more than the count asks.
-void receive(const ListenCommand& c, const PortSession& session, Clock::duration wait,
-             Progress& p) {
-  pollfd fd{session.descriptor(), POLLIN, 0};
-  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-  if (poll(&fd, 1, ms) <= 0) return;
-  std::size_t queued = Get_RxBufferSize(c.port);
-  if (queued == 0) {
-    p.device_gone = (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    return;
-  }
-  std::uint8_t buffer[4096];
-  queued = std::min(queued, sizeof buffer);
-  if (c.count) queued = std::min(queued, *c.count - p.received);
-  if (COM_Read(c.port, buffer, static_cast<std::uint32_t>(queued)) != 1) {
-    p.read_failed = true;
-    return;
-  }
-  p.received += queued;
-  std::fputs(dump(std::chrono::system_clock::now(), {buffer, queued}).c_str(), stdout);
-  std::fflush(stdout);
-}
+void status(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 }  // namespace
 
 int execute(const ListenCommand& c) {
   catch_stop_signals();
   PortSession session;
-  if (const std::string error = session.open(c.port, c.line); !error.empty()) return fail(error);
-  std::printf("Listening on COM%d at %s; Ctrl-C ends.\n", c.port, describe(c.line).c_str());
-  std::fflush(stdout);
+  if (const std::string error = session.open(c.port, c.line, c.open); !error.empty()) return fail(error);
+  status("Listening on " + c.port.name() + " at " + describe(c.line) + "; Ctrl-C ends.");
 
-  const std::string com = "COM" + std::to_string(c.port) + ": ";
+  const std::string com = session.label();
+  const auto gap = c.idle.value_or(default_idle(c.line));
   const auto end = c.duration ? Clock::now() + *c.duration : Clock::time_point::max();
-  Progress p;
-  while (!stop_requested() && !count_reached(c, p)) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    receive(c, session, std::min<Clock::duration>(left, kSlice), p);
-    if (p.device_gone) return fail(com + "the device went away");
-    if (p.read_failed) return fail(com + "reading what arrived failed");
+  Output out(c);
+  std::size_t received = 0;
+  Clock::time_point last{};
+  const auto count_reached = [&] { return c.count && received >= *c.count; };
+  while (!stop_requested() && !count_reached()) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    auto wait = std::min<Clock::duration>(end - now, kSlice);
+    if (out.waiting()) {
+      if (now >= last + gap) {
+        if (!out.flush()) return output_failed();
+        continue;
+      }
+      wait = std::min<Clock::duration>(wait, last + gap - now);
+    }
+    const PortSession::Wait w = session.wait_for_input(wait);
+    if (w == PortSession::Wait::Gone) {
+      if (!out.flush()) return output_failed();
+      if (!c.reconnect) return fail(com + "the device went away");
+      status(com + "the device went away; waiting for it to come back");
+      if (!session.reopen(end).empty()) break;  // stopped, or the time is up
+      status(com + "open again");
+      continue;
+    }
+    if (w != PortSession::Wait::Ready) continue;
+    std::uint8_t buffer[4096];
+    std::size_t room = sizeof buffer;
+    if (c.count) room = std::min(room, *c.count - received);
+    const long n = session.read_queued(buffer, room);
+    if (n < 0) return fail(com + "reading what arrived failed");
+    received += static_cast<std::size_t>(n);
+    last = Clock::now();
+    if (!out.add({buffer, static_cast<std::size_t>(n)})) return output_failed();
   }
-  if (c.count && !count_reached(c, p) && !stop_requested()) {
-    return fail(com + std::to_string(p.received) + " of " + std::to_string(*c.count) +
+  if (!out.flush()) return output_failed();
+  if (c.count && !count_reached() && !stop_requested()) {
+    return fail(com + std::to_string(received) + " of " + std::to_string(*c.count) +
                 " bytes arrived in the time given");
   }
   return kExitDone;

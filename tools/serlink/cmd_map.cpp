@@ -10,14 +10,22 @@
 namespace serlink_tool {
 namespace {
 
-// Why the device cannot be a port; empty when it can.
-std::string refusal(const std::string& given, const DeviceInfo& info) {
+// Why the device cannot be a port; empty when it can. Pseudo-terminals are taken, for virtual
+// pairs to test with, but not one that is a session's terminal: what is sent to the port would
+// land in someone's shell.
+std::string refusal(const std::string& given, const DeviceInfo& info, const SystemView& system) {
   switch (info.kind) {
     case DeviceKind::Missing: return given + " does not exist";
     case DeviceKind::NotTerminal: return given + " is not a terminal device";
     case DeviceKind::NoUart: return given + " has no UART behind it";
+    case DeviceKind::Console: return given + " is a console, not a serial port";
     case DeviceKind::PseudoTerminal:
     case DeviceKind::Terminal: break;
+  }
+  const Holder session = system.session_of(info.path);
+  if (session.pid != 0) {
+    return given + " is the terminal of a session of " + session.program + " (pid " +
+           std::to_string(session.pid) + "), not a serial port";
   }
   return "";
 }
@@ -33,14 +41,14 @@ std::string not_a_link(const fs::path& entry) {
 
 // Points entry at target in one step, replacing what it named before.
 std::string replace_link(const fs::path& entry, const std::string& target) {
-  std::error_code ec;
+  std::error_code ec, ignored;
   fs::create_directories(entry.parent_path(), ec);
   const fs::path fresh = entry.string() + ".new";
-  fs::remove(fresh, ec);
-  fs::create_symlink(target, fresh, ec);
+  if (!ec) fs::remove(fresh, ignored);
+  if (!ec) fs::create_symlink(target, fresh, ec);
   if (!ec) fs::rename(fresh, entry, ec);
   if (!ec) return "";
-  fs::remove(fresh, ec);
+  fs::remove(fresh, ignored);  // its own outcome must not hide the cause
   return "cannot create " + entry.string() + ": " + ec.message();
 }
 
@@ -48,18 +56,21 @@ std::string replace_link(const fs::path& entry, const std::string& target) {
 
 int execute(const MapCommand& c) {
   const SystemView system(system_root());
-  const std::string given = fs::absolute(c.device).lexically_normal().string();
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(c.device, ec);
+  if (ec) return fail(c.device + ": " + ec.message());
+  const std::string given = absolute.lexically_normal().string();
   const DeviceInfo info = system.describe(given);
-  if (const std::string why = refusal(given, info); !why.empty()) return fail(why);
+  if (const std::string why = refusal(given, info, system); !why.empty()) return fail(why);
   const fs::path entry = com_entry(prefix_dir(), c.port);
   if (const std::string why = not_a_link(entry); !why.empty()) return fail(why);
 
   // The by-id name stays with the adapter when it is plugged in elsewhere or in another order.
   const std::string target = info.by_id.empty() ? given : "/dev/serial/by-id/" + info.by_id;
   if (const std::string why = replace_link(entry, target); !why.empty()) return fail(why);
-  if (target == info.path) std::printf("COM%d -> %s\n", c.port, target.c_str());
-  else std::printf("COM%d -> %s (%s)\n", c.port, target.c_str(), info.path.c_str());
-  return kExitDone;
+  std::string line = "COM" + std::to_string(c.port) + " -> " + target;
+  if (target != info.path) line += " (" + info.path + ")";
+  return write_out(line + "\n") ? kExitDone : output_failed();
 }
 
 int execute(const UnmapCommand& c) {
@@ -71,8 +82,9 @@ int execute(const UnmapCommand& c) {
   if (const std::string why = not_a_link(entry); !why.empty()) return fail(why);
   const fs::path was = fs::read_symlink(entry, ec);
   if (!fs::remove(entry, ec)) return fail("cannot remove " + entry.string() + ": " + ec.message());
-  std::printf("COM%d unmapped (was %s)\n", c.port, was.c_str());
-  return kExitDone;
+  return write_out("COM" + std::to_string(c.port) + " unmapped (was " + was.string() + ")\n")
+             ? kExitDone
+             : output_failed();
 }
 
 }  // namespace serlink_tool

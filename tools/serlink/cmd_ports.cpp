@@ -16,7 +16,13 @@ constexpr int kLastPort = 200;
 struct Row {
   std::string name;  // "COM3", or empty for a device no number names
   DeviceInfo info;
+  bool console = false;  // the kernel's active console: never free for a port
 };
+
+bool is_console_device(const std::string& path) {
+  const fs::path p(path);
+  return p.parent_path() == "/dev" && is_active_console(p.filename().string());
+}
 
 std::string holders_text(const std::vector<Holder>& holders) {
   if (holders.empty()) return "free";
@@ -38,7 +44,8 @@ std::vector<Row> com_rows(const SystemView& system, const fs::path& prefix) {
     const PortDevice device = port_device(prefix, n);
     DeviceInfo info = system.describe(device.device);
     if (device.mapped || info.kind == DeviceKind::Terminal) {
-      rows.push_back({"COM" + std::to_string(n), std::move(info)});
+      const bool console = device.console || is_console_device(info.path);
+      rows.push_back({"COM" + std::to_string(n), std::move(info), console});
     }
   }
   return rows;
@@ -49,7 +56,9 @@ std::vector<Row> unnamed_rows(const SystemView& system, const std::vector<Row>& 
   for (const Row& r : named) taken.insert(r.info.path);
   std::vector<Row> rows;
   for (const std::string& device : system.serial_devices()) {
-    if (taken.count(device) == 0) rows.push_back({"", system.describe(device)});
+    if (taken.count(device) == 0) {
+      rows.push_back({"", system.describe(device), is_console_device(device)});
+    }
   }
   return rows;
 }
@@ -63,7 +72,11 @@ std::string format_rows(const SystemView& system, const std::vector<Row>& rows, 
     std::string device = r.info.path;
     device.resize(width, ' ');
     line += "  " + device + "  " + device_description(r.info);
-    if (has_state(r.info.kind)) line += "  " + holders_text(system.holders(r.info.path));
+    if (r.console) {
+      line += "  system console";
+    } else if (has_state(r.info.kind)) {
+      line += "  " + holders_text(system.holders(r.info.path));
+    }
     out += line + "\n";
   }
   return out;
@@ -81,6 +94,7 @@ std::string device_description(const DeviceInfo& info) {
     case DeviceKind::NotTerminal: return "not a terminal device";
     case DeviceKind::NoUart: return "no UART";
     case DeviceKind::PseudoTerminal: return "pseudo-terminal";
+    case DeviceKind::Console: return "console, not a serial port";
     case DeviceKind::Terminal: break;
   }
   std::vector<std::string> parts;
@@ -108,8 +122,8 @@ std::string port_listing(const SystemView& system, const fs::path& prefix) {
 }
 
 int execute(const PortsCommand&) {
-  std::fputs(port_listing(SystemView(system_root()), prefix_dir()).c_str(), stdout);
-  return kExitDone;
+  return write_out(port_listing(SystemView(system_root()), prefix_dir())) ? kExitDone
+                                                                          : output_failed();
 }
 
 }  // namespace serlink_tool

@@ -1,6 +1,8 @@
 // serlink virtual: a pseudo-terminal standing in for a serial device. COMn is mapped to its slave
 // side; what a program writes to COMn is printed as hex and text. Ctrl-C ends it and removes the
-// mapping again.
+// mapping again, as does every other end: a stop signal, or stdout that takes no more (a closed
+// pipe). A mapping left behind would point at whatever later gets the same pseudo-terminal
+// number, a user's shell among them.
 #include <errno.h>
 #include <poll.h>
 #include <pty.h>
@@ -61,19 +63,33 @@ std::string link_entry(const fs::path& entry, const std::string& slave_name) {
   return ec ? "cannot create " + entry.string() + ": " + ec.message() : "";
 }
 
-void print_arrivals(int master) {
+// Prints what arrives until a stop signal; false when stdout took no more, or its reader went
+// away (seen at once, not only at the next byte).
+bool print_arrivals(int master) {
   std::uint8_t buffer[4096];
   while (!stop_requested()) {
-    pollfd p{master, POLLIN, 0};
-    const int ready = poll(&p, 1, 200);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0 || (p.revents & POLLIN) == 0) continue;
+    pollfd p[2] = {{master, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    const int ready = poll(p, 2, 200);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    if ((p[1].revents & (POLLERR | POLLHUP)) != 0) {
+      write_out(std::string_view("\n"));  // the failure, with its cause
+      return false;
+    }
+    if ((p[0].revents & POLLIN) == 0) continue;
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n <= 0) continue;
-    std::fputs(dump(std::chrono::system_clock::now(), {buffer, static_cast<std::size_t>(n)}).c_str(),
-               stdout);
-    std::fflush(stdout);
+    if (!write_out(dump(std::chrono::system_clock::now(), {buffer, static_cast<std::size_t>(n)}))) {
+      return false;
+    }
   }
+  return true;
+}
+
+// Removes the entry when it still names our pseudo-terminal.
+void unlink_entry(const fs::path& entry, const std::string& slave_name) {
+  std::error_code ec;
+  if (fs::read_symlink(entry, ec) == slave_name) fs::remove(entry, ec);
 }
 
 }  // namespace
@@ -85,14 +101,13 @@ int execute(const VirtualCommand& c) {
   const fs::path entry = com_entry(prefix_dir(), c.port);
   if (const std::string error = link_entry(entry, pty.slave_name); !error.empty()) return fail(error);
 
-  std::printf("COM%d is a virtual port: %s -> %s\n", c.port, entry.c_str(), pty.slave_name.c_str());
-  std::printf("Bytes written to COM%d are shown here; Ctrl-C ends.\n", c.port);
-  std::fflush(stdout);
-  print_arrivals(pty.master);
-
-  std::error_code ec;
-  if (fs::read_symlink(entry, ec) == pty.slave_name) fs::remove(entry, ec);
-  return kExitDone;
+  const std::string com = "COM" + std::to_string(c.port);
+  const bool printed = write_out(com + " is a virtual port: " + entry.string() + " -> " +
+                                 pty.slave_name + "\n" + "Bytes written to " + com +
+                                 " are shown here; Ctrl-C ends.\n") &&
+                       print_arrivals(pty.master);
+  unlink_entry(entry, pty.slave_name);
+  return printed ? kExitDone : output_failed();
 }
 
 }  // namespace serlink_tool

@@ -2,7 +2,10 @@
 // stderr, and returns the exit code.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "options.h"
 
@@ -12,7 +15,9 @@ int execute(const PortsCommand& c);
 int execute(const MapCommand& c);
 int execute(const UnmapCommand& c);
 int execute(const SendCommand& c);
+int execute(const AskCommand& c);
 int execute(const ListenCommand& c);
+int execute(const TermCommand& c);
 int execute(const VirtualCommand& c);
 int execute(const CrcCommand& c);
 int execute(const LogCommand& c);
@@ -23,5 +28,14 @@ inline int execute(const Command& command) {
 
 // Prints "serlink: message" on stderr; returns kExitFailed.
 int fail(const std::string& message);
+
+// Writes to stdout and flushes; false once stdout took not all of it (a full disk, a pipe whose
+// reader went away: SIGPIPE is ignored), and from then on.
+bool write_out(std::string_view text);
+bool write_out(std::span<const std::uint8_t> bytes);
+// The failure of stdout as one line on stderr (once); kExitFailed.
+int output_failed();
+// code, or output_failed() when stdout could not take everything.
+int check_output(int code);
 
 }  // namespace serlink_tool

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "bytes.h"
@@ -19,7 +20,7 @@ const std::vector<int> kBaudRates = {110,   300,   600,   1200,  2400,  4800,   
 
 // What the options are read into; turned into a command once the whole line parsed.
 struct Raw {
-  int port = 0;
+  std::string port;
   LineSettings line;
   std::string parity = "N";
   std::string stop = "1";
@@ -31,6 +32,11 @@ struct Raw {
   std::string form;
   std::string date;
   bool follow = false;
+  double wait = 0, deadline = 0;
+  bool log = false, raw = false, lines = false, reconnect = false, echo = false;
+  bool timestamps = false;
+  std::string until, enter = "cr", newline = "lf", escape = "]";
+  int idle = 0, answer_timeout = 1000;
 };
 
 // CLI11's own check for this prints the largest double in full.
@@ -49,11 +55,47 @@ struct UsageError {
   std::string message;
 };
 
+const CLI::Validator kPortNumber(
+    [](const std::string& value) -> std::string {
+      const auto port = parse_port(value);
+      if (port && port->device.empty()) return "";
+      return "\"" + value + "\" is not a COM number 1 to 200 (3, 03, COM3 or com3)";
+    },
+    "N");
+
+const CLI::Validator kPort(
+    [](const std::string& value) -> std::string {
+      if (parse_port(value)) return "";
+      return "\"" + value + "\" is not a COM number 1 to 200 (3, COM3) or a device path (/dev/ttyUSB0)";
+    },
+    "PORT");
+
+// A COM number only: for the commands that make, remove or list mappings.
 void add_port(CLI::App& app, Raw& raw) {
-  app.add_option("N", raw.port, "COM number (1 = COM1)")->required()->check(CLI::Range(1, 200));
+  app.add_option("N", raw.port, "COM number 1 to 200: 3, 03, COM3 or com3")
+      ->required()
+      ->check(kPortNumber);
 }
 
-void add_line_settings(CLI::App& app, Raw& raw) {
+// A COM number or a device path: for the commands that open a port or read its log.
+void add_port_or_device(CLI::App& app, Raw& raw) {
+  app.add_option("PORT", raw.port,
+                 "COM number 1 to 200 (3, 03, COM3, com3) or a device path (/dev/ttyUSB0)")
+      ->required()
+      ->check(kPort);
+}
+
+CLI::Option* add_seconds(CLI::App& app, const char* name, double& into, const char* what) {
+  return app.add_option(name, into, what)->type_name("S")->check(kAboveZero);
+}
+
+// The options of every command that opens a port.
+void add_open_options(CLI::App& app, Raw& raw) {
+  add_seconds(app, "--wait", raw.wait, "wait up to S seconds for a missing device to appear");
+  app.add_flag("--log", raw.log, "write the traffic into the port's traffic log (serlink log)");
+}
+
+void add_line_settings(CLI::App& app, Raw& raw, bool read_timeout = true) {
   app.add_option("--baud", raw.line.baud, "speed")
       ->check(CLI::IsMember(kBaudRates))
       ->capture_default_str();
@@ -66,10 +108,51 @@ void add_line_settings(CLI::App& app, Raw& raw) {
   app.add_option("--stop", raw.stop, "stop bits")
       ->check(CLI::IsMember({"1", "1.5", "2"}))
       ->capture_default_str();
+  if (!read_timeout) return;
   app.add_option("--timeout", raw.line.read_timeout_ms,
                  "read time-out in ms, beside 500 ms a byte (the acknowledge waits this long)")
       ->check(CLI::Range(0, 0x7FFFFFFF))
       ->capture_default_str();
+}
+
+// At least 1.5 s: one write step of a byte may take the library's 1.5 s write time-out.
+const CLI::Validator kDeadline(
+    [](const std::string& value) -> std::string {
+      try {
+        if (std::stod(value) >= 1.5) return "";
+      } catch (const std::exception&) {
+      }
+      return value + " is not a number of seconds of at least 1.5";
+    },
+    "at least 1.5");
+
+void add_deadline(CLI::App& app, Raw& raw, const char* what) {
+  app.add_option("--deadline", raw.deadline, what)->type_name("S")->check(kDeadline);
+}
+
+void add_line_ends(CLI::App& app, Raw& raw) {
+  app.add_flag("--cr", raw.cr, "send CR (0x0D) after DATA");
+  app.add_flag("--lf", raw.lf, "send LF (0x0A) after DATA (after CR with both)");
+}
+
+std::chrono::milliseconds milliseconds(double seconds) {
+  // Some thirty years at most, so an end stays within the clock's range.
+  return std::chrono::milliseconds(std::llround(std::min(seconds, 1e9) * 1000));
+}
+
+std::optional<std::chrono::milliseconds> seconds_option(const CLI::App& app, const char* name,
+                                                        double seconds) {
+  if (app.count(name) == 0) return std::nullopt;
+  return milliseconds(seconds);
+}
+
+OpenOptions open_options(const Raw& raw, const CLI::App& app) {
+  return {seconds_option(app, "--wait", raw.wait), raw.log};
+}
+
+std::optional<std::chrono::milliseconds> idle_option(const Raw& raw, const CLI::App& app) {
+  if (app.count("--idle") == 0) return std::nullopt;
+  return std::chrono::milliseconds(raw.idle);
 }
 
 void add_data(CLI::App& app, Raw& raw, const char* what) {
@@ -103,33 +186,95 @@ std::chrono::year_month_day parse_date(const std::string& text) {
   throw UsageError{"--date: \"" + text + "\" is not a date YYYYMMDD"};
 }
 
-SendCommand send_command(const Raw& raw) {
-  SendCommand c{raw.port, line_settings(raw), data_bytes(raw), raw.ack};
-  if (raw.cr) c.bytes.push_back('\r');
-  if (raw.lf) c.bytes.push_back('\n');
+PortRef port_ref(const Raw& raw) { return parse_port(raw.port).value_or(PortRef{}); }
+
+std::vector<std::uint8_t> data_with_line_ends(const Raw& raw) {
+  std::vector<std::uint8_t> bytes = data_bytes(raw);
+  if (raw.cr) bytes.push_back('\r');
+  if (raw.lf) bytes.push_back('\n');
+  return bytes;
+}
+
+SendCommand send_command(const Raw& raw, const CLI::App& app) {
+  return SendCommand{port_ref(raw),           line_settings(raw), data_with_line_ends(raw), raw.ack,
+                     open_options(raw, app), seconds_option(app, "--deadline", raw.deadline)};
+}
+
+AskCommand ask_command(const Raw& raw, const CLI::App& app) {
+  AskCommand c;
+  c.port = port_ref(raw);
+  c.line = line_settings(raw);
+  c.bytes = data_with_line_ends(raw);
+  if (!raw.until.empty()) {
+    const auto byte = parse_hex(raw.until);
+    if (!byte || byte->size() != 1) {
+      throw UsageError{"--until: \"" + raw.until + "\" is not one hex byte (like 0d)"};
+    }
+    c.until = (*byte)[0];
+  }
+  if (app.count("--count") != 0) c.count = raw.count;
+  c.idle = idle_option(raw, app);
+  c.timeout = std::chrono::milliseconds(raw.answer_timeout);
+  c.raw = raw.raw;
+  c.open = open_options(raw, app);
+  c.deadline = seconds_option(app, "--deadline", raw.deadline);
   return c;
 }
 
 ListenCommand listen_command(const Raw& raw, const CLI::App& app) {
-  ListenCommand c{raw.port, line_settings(raw), std::nullopt, std::nullopt};
+  ListenCommand c;
+  c.port = port_ref(raw);
+  c.line = line_settings(raw);
   if (app.count("--count") != 0) c.count = raw.count;
-  if (app.count("--seconds") != 0) {
-    // Some thirty years at most, so the end stays within the clock's range.
-    c.duration = std::chrono::milliseconds(std::llround(std::min(raw.seconds, 1e9) * 1000));
+  c.duration = seconds_option(app, "--seconds", raw.seconds);
+  c.lines = raw.lines;
+  c.raw = raw.raw;
+  c.idle = idle_option(raw, app);
+  c.reconnect = raw.reconnect;
+  c.open = open_options(raw, app);
+  return c;
+}
+
+// "]" for Ctrl-], "t" or "T" for Ctrl-T: the letter or sign of a control key.
+std::uint8_t escape_key(const std::string& text) {
+  if (text.size() == 1) {
+    const auto c = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(text[0])));
+    if (c >= '@' && c <= '_') return static_cast<std::uint8_t>(c - '@');
   }
+  throw UsageError{"--escape: \"" + text + "\" is not a control key: a letter or one of @[\\]^_"};
+}
+
+TermCommand term_command(const Raw& raw, const CLI::App& app) {
+  TermCommand c;
+  c.port = port_ref(raw);
+  c.line = line_settings(raw);
+  c.enter = raw.enter == "lf" ? LineEnd::LF : raw.enter == "crlf" ? LineEnd::CRLF : LineEnd::CR;
+  c.newline = raw.newline == "cr"     ? ShownNewline::CR
+              : raw.newline == "none" ? ShownNewline::None
+                                      : ShownNewline::LF;
+  c.echo = raw.echo;
+  c.hex = raw.hex;
+  c.timestamps = raw.timestamps;
+  c.escape = escape_key(raw.escape);
+  c.reconnect = raw.reconnect;
+  c.open = open_options(raw, app);
   return c;
 }
 
 LogCommand log_command(const Raw& raw) {
-  LogCommand c{raw.port, std::nullopt, raw.follow};
+  LogCommand c{port_ref(raw), std::nullopt, raw.follow};
   if (!raw.date.empty()) c.date = parse_date(raw.date);
   return c;
 }
 
 // The subcommands, each reading into raw.
 struct Subcommands {
-  CLI::App *ports, *map, *unmap, *send, *listen, *virt, *crc, *log;
+  CLI::App *ports, *map, *unmap, *send, *ask, *listen, *term, *virt, *crc, *log;
 };
+
+const char* const kTermKeys =
+    "Keys after the escape key (Ctrl-] unless --escape says otherwise): q quit, x hex view on/off, "
+    "t time stamps on/off, h help, the escape key again sends it.";
 
 Subcommands define(CLI::App& app, Raw& raw) {
   Subcommands s{};
@@ -139,29 +284,83 @@ Subcommands define(CLI::App& app, Raw& raw) {
   s.map = app.add_subcommand("map", "Make COM N name DEVICE (by its /dev/serial/by-id name "
                                     "when it has one)");
   add_port(*s.map, raw);
-  s.map->add_option("DEVICE", raw.device, "a terminal device, such as /dev/ttyUSB0")->required();
+  s.map->add_option("DEVICE", raw.device, "a serial device, such as /dev/ttyUSB0")->required();
 
   s.unmap = app.add_subcommand("unmap", "Remove the mapping of COM N");
   add_port(*s.unmap, raw);
 
-  s.send = app.add_subcommand("send", "Open COM N and write DATA");
-  add_port(*s.send, raw);
+  s.send = app.add_subcommand("send", "Open PORT and write DATA");
+  add_port_or_device(*s.send, raw);
   add_line_settings(*s.send, raw);
   add_data(*s.send, raw, "the text to send");
-  s.send->add_flag("--cr", raw.cr, "send CR (0x0D) after DATA");
-  s.send->add_flag("--lf", raw.lf, "send LF (0x0A) after DATA (after CR with both)");
+  add_line_ends(*s.send, raw);
   s.send->add_flag("--ack", raw.ack,
                    "then wait for ACK (0x06), sending again after any other answer");
+  add_deadline(*s.send, raw, "give up the write after S seconds in all (at least 1.5)");
+  add_open_options(*s.send, raw);
 
-  s.listen = app.add_subcommand("listen", "Print what arrives on COM N, as hex and as text");
-  add_port(*s.listen, raw);
+  s.ask = app.add_subcommand("ask", "Open PORT, send DATA and print the answer");
+  add_port_or_device(*s.ask, raw);
+  add_line_settings(*s.ask, raw, false);
+  add_data(*s.ask, raw, "the request");
+  add_line_ends(*s.ask, raw);
+  s.ask->add_option("--until", raw.until, "the answer ends with this byte (hex: 0d, 03)")
+      ->type_name("HEX");
+  s.ask->add_option("--count", raw.count, "the answer is K bytes")->type_name("K")->check(kAboveZero);
+  s.ask->add_option("--idle", raw.idle,
+                    "a gap of MS ms ends the answer (default: four characters' time, at least "
+                    "20 ms, when neither --until nor --count is given)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3'600'000));
+  s.ask->add_option("--timeout", raw.answer_timeout, "wait at most MS ms for the answer")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 0x7FFFFFFF))
+      ->capture_default_str();
+  s.ask->add_flag("--raw", raw.raw, "print the answer's bytes as they are, for pipes");
+  add_deadline(*s.ask, raw, "give up request and answer after S seconds in all (at least 1.5)");
+  add_open_options(*s.ask, raw);
+
+  s.listen = app.add_subcommand(
+      "listen", "Print what arrives on PORT, as hex and as text (status on stderr)");
+  add_port_or_device(*s.listen, raw);
   add_line_settings(*s.listen, raw);
   s.listen->add_option("--count", raw.count, "end after K bytes")
       ->type_name("K")
       ->check(kAboveZero);
-  s.listen->add_option("--seconds", raw.seconds, "end after S seconds")
-      ->type_name("S")
-      ->check(kAboveZero);
+  add_seconds(*s.listen, "--seconds", raw.seconds, "end after S seconds");
+  auto* lines = s.listen->add_flag("--lines", raw.lines,
+                                   "one output line per received line (ended by LF, CR or CR LF)");
+  auto* as_is = s.listen->add_flag("--raw", raw.raw, "the bytes to stdout as they are, for pipes");
+  lines->excludes(as_is);
+  s.listen->add_option("--idle", raw.idle,
+                       "bytes without a gap of MS ms between them form one block (default: four "
+                       "characters' time, at least 20 ms)")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3'600'000));
+  s.listen->add_flag("--reconnect", raw.reconnect,
+                     "when the device goes away, wait for it and go on");
+  add_open_options(*s.listen, raw);
+
+  s.term = app.add_subcommand("term", "Talk to PORT: keys go out, what arrives is shown");
+  add_port_or_device(*s.term, raw);
+  add_line_settings(*s.term, raw);
+  s.term->add_option("--enter", raw.enter, "what Enter sends (a piped line's end too)")
+      ->check(CLI::IsMember({"cr", "lf", "crlf"}, CLI::ignore_case))
+      ->capture_default_str();
+  s.term->add_option("--newline", raw.newline,
+                     "the received byte that starts a new line on the screen")
+      ->check(CLI::IsMember({"lf", "cr", "none"}, CLI::ignore_case))
+      ->capture_default_str();
+  s.term->add_flag("--echo", raw.echo, "show what is typed, as well as sending it");
+  s.term->add_flag("--hex", raw.hex, "show what arrives as hex");
+  s.term->add_flag("--timestamps", raw.timestamps, "start each received line with the time of day");
+  s.term->add_option("--escape", raw.escape, "the escape key: Ctrl and this letter or sign")
+      ->type_name("KEY")
+      ->capture_default_str();
+  s.term->add_flag("--reconnect", raw.reconnect,
+                   "when the device goes away, wait for it and go on");
+  add_open_options(*s.term, raw);
+  s.term->footer(kTermKeys);
 
   s.virt = app.add_subcommand("virtual", "Make COM N a virtual port that prints what arrives");
   add_port(*s.virt, raw);
@@ -172,20 +371,27 @@ Subcommands define(CLI::App& app, Raw& raw) {
       ->check(CLI::IsMember(crc_form_names()));
   add_data(*s.crc, raw, "the data the check covers");
 
-  s.log = app.add_subcommand("log", "Print the traffic log of COM N");
-  add_port(*s.log, raw);
+  s.log = app.add_subcommand("log", "Print the traffic log of PORT");
+  add_port_or_device(*s.log, raw);
   s.log->add_option("--date", raw.date, "the day of the log (today when not given)")
       ->type_name("YYYYMMDD");
-  s.log->add_flag("--follow", raw.follow, "keep printing what is appended, until Ctrl-C");
+  s.log->add_flag("--follow", raw.follow,
+                  "keep printing what is appended, on to the next day's log at midnight, until "
+                  "Ctrl-C");
   return s;
 }
 
 Command command(const Subcommands& s, const Raw& raw) {
-  if (s.map->parsed()) return MapCommand{raw.port, raw.device};
-  if (s.unmap->parsed()) return UnmapCommand{raw.port};
-  if (s.send->parsed()) return send_command(raw);
+  if (s.map->parsed()) {
+    if (raw.device.empty()) throw UsageError{"DEVICE is empty"};
+    return MapCommand{port_ref(raw).number, raw.device};
+  }
+  if (s.unmap->parsed()) return UnmapCommand{port_ref(raw).number};
+  if (s.send->parsed()) return send_command(raw, *s.send);
+  if (s.ask->parsed()) return ask_command(raw, *s.ask);
   if (s.listen->parsed()) return listen_command(raw, *s.listen);
-  if (s.virt->parsed()) return VirtualCommand{raw.port};
+  if (s.term->parsed()) return term_command(raw, *s.term);
+  if (s.virt->parsed()) return VirtualCommand{port_ref(raw).number};
   if (s.crc->parsed()) return CrcCommand{raw.form, data_bytes(raw)};
   if (s.log->parsed()) return log_command(raw);
   return PortsCommand{};
@@ -203,6 +409,41 @@ std::string usage_error(const CLI::App& app, std::string message) {
 }
 
 }  // namespace
+
+std::string PortRef::name() const {
+  return device.empty() ? "COM" + std::to_string(number) : device;
+}
+
+std::optional<PortRef> parse_port(const std::string& text) {
+  if (text.find('/') != std::string::npos) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(text, ec);
+    if (ec) return std::nullopt;
+    return PortRef{0, absolute.lexically_normal().string()};
+  }
+  std::string digits = text;
+  if (digits.size() > 3 && (digits.compare(0, 3, "COM") == 0 || digits.compare(0, 3, "com") == 0)) {
+    digits = digits.substr(3);
+  }
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(digits);  // decimal: "010" is COM10
+  if (n < 1 || n > 200) return std::nullopt;
+  return PortRef{n, ""};
+}
+
+std::chrono::microseconds character_time(const LineSettings& line, int characters) {
+  // Start bit, data bits, parity bit, stop bits (1.5 counted as 2).
+  const int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) +
+                   (line.stop == StopBits::One ? 1 : 2);
+  return std::chrono::microseconds(std::int64_t(bits) * characters * 1'000'000 / line.baud);
+}
+
+std::chrono::milliseconds default_idle(const LineSettings& line) {
+  return std::max(std::chrono::milliseconds(20),
+                  std::chrono::ceil<std::chrono::milliseconds>(character_time(line, 4)));
+}
 
 std::string describe(const LineSettings& line) {
   const char* stop = line.stop == StopBits::Two ? "2" : line.stop == StopBits::One ? "1" : "1.5";

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace serlink_tool {
 namespace {
 
@@ -15,9 +17,9 @@ void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;  // no SA_RESTART: a poll or sleep in progress returns at once
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 bool stop_requested() { return g_stop != 0; }

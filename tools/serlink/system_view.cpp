@@ -1,12 +1,16 @@
 #include "system_view.h"
 
 #include <linux/serial.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -127,13 +131,74 @@ std::string SystemView::resolve(const std::string& path) const {
   return done.string();
 }
 
+namespace {
+
+// The terminals that are no serial port: the process's own terminal, the console and the virtual
+// consoles behind it, and the pseudo-terminal multiplexer.
+bool is_console_name(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (p.parent_path() == "/dev/pts") return name == "ptmx";
+  if (p.parent_path() != "/dev") return false;
+  if (name == "tty" || name == "console" || name == "ptmx") return true;
+  return name.size() > 3 && name.compare(0, 3, "tty") == 0 &&
+         name.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+// The kernel's number of a terminal device as /proc/PID/stat gives a controlling terminal;
+// 0 when unknown. Pseudo-terminal slaves are numbered by their name (majors 136 to 143), so the
+// fake trees of tests, whose nodes are plain files, work as well.
+unsigned long tty_number(const fs::path& on_disk, const std::string& path) {
+  struct stat st {};
+  unsigned int maj = 0, min = 0;
+  if (stat(on_disk.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    maj = major(st.st_rdev);
+    min = minor(st.st_rdev);
+  } else if (path.rfind("/dev/pts/", 0) == 0 &&
+             path.find_first_not_of("0123456789", 9) == std::string::npos && path.size() > 9) {
+    const unsigned long n = std::stoul(path.substr(9));
+    maj = 136 + unsigned(n / 256);
+    min = unsigned(n % 256);
+  } else {
+    return 0;
+  }
+  return (min & 0xFF) | (maj << 8) | ((min & ~0xFFu) << 12);
+}
+
+}  // namespace
+
+Holder SystemView::session_of(const std::string& device) const {
+  const unsigned long want = tty_number(on_disk(device), device);
+  if (want == 0) return {};
+  Holder member;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator(on_disk("/proc"), ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(process.path() / "stat");
+    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    unsigned long tty = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> tty) || tty != want) continue;
+    const Holder h{std::stoi(pid), read_line(process.path() / "comm"), false};
+    if (session == h.pid) return h;
+    if (member.pid == 0 || h.pid < member.pid) member = h;
+  }
+  return member;
+}
+
 DeviceInfo SystemView::describe(const std::string& path) const {
   DeviceInfo info;
   info.path = resolve(path);
   std::error_code ec;
   if (!fs::exists(on_disk(info.path), ec)) return info;
   const fs::path p(info.path);
-  if (p.parent_path() == "/dev/pts") {
+  if (is_console_name(p)) {
+    info.kind = DeviceKind::Console;
+  } else if (p.parent_path() == "/dev/pts") {
     info.kind = DeviceKind::PseudoTerminal;
   } else if (p.parent_path() == "/dev" && fs::exists(on_disk("/sys/class/tty/" + p.filename().string()), ec)) {
     info.kind = no_uart(p.filename()) ? DeviceKind::NoUart : DeviceKind::Terminal;

@@ -12,6 +12,7 @@ enum class DeviceKind {
   Missing,         // nothing at that path
   NotTerminal,     // something that is no terminal device
   NoUart,          // a serial port number the kernel found no UART behind
+  Console,         // a terminal that is no serial port: /dev/tty, /dev/console, /dev/ttyN, /dev/ptmx
   PseudoTerminal,
   Terminal,        // a terminal device of the tty class: a UART, a USB adapter, a console
 };
@@ -51,6 +52,10 @@ class SystemView {
   // The processes that have device (a resolved path) open, by process id, as far as /proc shows
   // them to this user.
   std::vector<Holder> holders(const std::string& device) const;
+
+  // The session leader (or, when it does not show, another process of the session) whose
+  // controlling terminal device (a resolved path) is; pid 0 when it is no session's terminal.
+  Holder session_of(const std::string& device) const;
 
   // The file standing for the system's path below the root.
   std::filesystem::path on_disk(const std::string& path) const;
