@@ -48,8 +48,8 @@ status=0
 lintian --allow-root --fail-on error,warning --display-info --pedantic --tag-display-limit 0 \
   "$changes" >"$work/lintian.log" 2>&1 || status=$?
 sed 's/^/   /' "$work/lintian.log"
-echo "   lintian: $(grep -c '^[EWIP]: ' "$work/lintian.log" || true) tags (E, W: none allowed)" \
-  "in $((SECONDS - start)) s"
+echo "   lintian took $((SECONDS - start)) s; tags of any level (E and W fail):" \
+  "$(grep -c '^[EWIPX]: ' "$work/lintian.log" || true)"
 [ "$status" -eq 0 ] || fail "lintian found errors or warnings (exit $status)"
 
 echo "-- contents and control fields"
