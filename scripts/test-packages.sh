@@ -7,9 +7,10 @@
 # 2. lintian on the result: an error or a warning fails.
 # 3. Each package holds exactly its files; libserlink1 has the symbols file of the header's
 #    functions, the ldconfig trigger and no maintainer scripts; the dependencies are there.
-# 4. The packages installed by dpkg into a scratch root of their own, and
-#    scripts/check-installed.sh on it: the examples built against libserlink-dev through CMake and
-#    through pkg-config (as a cross build reads it) and run, the tool run, the manual pages.
+# 4. apt could install them here: their dependencies resolve.
+# 5. dpkg installs them into a scratch root of their own, and scripts/check-installed.sh runs on
+#    it: the examples built against libserlink-dev through CMake and through pkg-config (as a
+#    cross build reads it) and run, the tool run, the manual pages rendered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/release}")
@@ -114,16 +115,24 @@ needs libserlink-dev "libserlink1 \(= ${version//./\\.}\)"
 needs serlink-tools 'libserlink1 \(>= ' 'libc6 '
 needs corvane 'libserlink1 \(>= ' 'libqt6widgets6 ' fonts-nanum fonts-wine qt6-qpa-plugins
 
+echo "-- apt can install them here: their dependencies resolve"
+debs=("$(deb libserlink1)" "$(deb libserlink-dev)" "$(deb serlink-tools)" "$(deb corvane)")
+apt-get -s -q install "${debs[@]}" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get -s install"; }
+echo "   apt would install: $(awk '$1 == "Inst" {print $2}' "$work/apt.log" | sort | tr '\n' ' ')"
+
 echo "-- dpkg installs them into a scratch root"
 root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
 touch "$admin/status" "$admin/available"
 # The root's dpkg database has none of the packages' dependencies from the system: those are
-# checked above; here the four install together as dpkg unpacks and configures them.
+# checked above; here the four install together as dpkg unpacks and configures them, and what
+# they need of each other must be there.
 dpkg --root="$root" --log=/dev/null --force-not-root --force-depends --force-script-chrootless \
-  -i "$(deb libserlink1)" "$(deb libserlink-dev)" "$(deb serlink-tools)" "$(deb corvane)" \
-  >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i into $root"; }
+  -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i into $root"; }
+if grep -E 'depends on (libserlink|serlink-tools|corvane)' "$work/dpkg.log" >&2; then
+  fail "the packages do not satisfy each other's dependencies"
+fi
 installed=$(dpkg --root="$root" -l | awk '/^ii/ {print $2}' | sort | tr '\n' ' ')
 [ "$installed" = "corvane libserlink-dev:$arch libserlink1:$arch serlink-tools " ] ||
   fail "installed in the scratch root: $installed"
