@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library's ABI against the baseline kept in the tree: the exported functions and the
 # types of the public header they take, as abidw (abigail-tools) reads them from the library's
 # debug information. Any difference fails until the baseline is renewed on purpose.

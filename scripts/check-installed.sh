@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # An installed Serlink as a user meets it: the examples built against it and run, the serlink
 # tool run, the manual pages rendered.
 #   check-installed.sh PREFIX              a tree installed with cmake --install --prefix PREFIX

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Windows release zip that the 32-bit build makes: exactly its files in one folder,
 # 32-bit programs, serlink.dll exporting the header's functions, corvane.exe importing only system
 # DLLs and from serlink.dll the seven functions it calls and carrying a version resource with the

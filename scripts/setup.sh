@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running the project need. Quick and
 # silent when everything is there already; as a non-root user it prints the apt-get line instead.
 set -euo pipefail

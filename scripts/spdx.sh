@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The licence's SPDX identifier at the top of every source file git knows: C and C++ sources and
 # headers, shell scripts, CMake files, the Makefile, debian/rules and the manual pages (below a
 # #! line where there is one). Files that carry it already are left alone.

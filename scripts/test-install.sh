@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The plain CMake install: what cmake --install puts into a prefix, and the examples and the tool
 # against it.
 #   scripts/test-install.sh [build directory]      (default build/release, built already)

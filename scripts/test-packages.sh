@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages of a build, as a Debian maintainer and a user meet them.
 #   scripts/test-packages.sh [build directory]     (default build/release, built already)
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Everything the project checks, stage by stage as the workflow presets of CMakePresets.json
 # define them (cmake --list-presets=workflow lists them):
 #   release     the build and every Linux test, the installed tree, the Debian packages (lintian)

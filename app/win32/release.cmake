@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the Windows release: a zip holding one folder with the library (serlink.dll, its import
 # libraries serlink.lib and serlink.dll.a, serlink.def, serlink.h), corvane.exe, a README for
 # Windows users and the licence, both of which get CR LF line ends whatever the checkout has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink listen: what arrives on a port opened through the library, until Ctrl-C, a byte count
 // or a time.
 #include <poll.h>

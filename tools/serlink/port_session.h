@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port opened through the library for one subcommand, closed again when the session ends; and
 // what to tell the user when it could not be opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C, SIGTERM and SIGHUP ask a running subcommand to end; it looks between its waits, which
 // the signal cuts short.
 #pragma once
