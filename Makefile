@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two commands of the README. Both install missing Debian packages first (as root), or print
 # the apt-get line to run.
 .PHONY: run test build setup

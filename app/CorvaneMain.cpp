@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CorvaneMain.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window of the write-test tool on Qt: the Designer form, with the handlers' logic and
 // the writer threads of app/core behind it, and the program's start-up.
 #pragma once

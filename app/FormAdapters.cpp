@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FormAdapters.h"
 
 #include <QEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small stand-ins for form pieces Qt lacks: a radio group addressed by item index, the error
 // message box behind one replaceable seam, an edit-box limit counted in bytes, list items of a
 // fixed height, and the form's font with captions that keep to their places.

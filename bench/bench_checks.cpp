@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame checks of the shipped library against independent implementations of the same checks,
 // at 16 bytes to 64 KiB, in one run:
 //   Make_CRC32Bin and Make_CRC32    against libdeflate's crc32 (and zlib's),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfers of the shipped library over pseudo-terminal pairs, with one peer thread that echoes
 // what arrives, against the same exchange done with plain write/poll/read system calls and with
 // Boost.Asio's serial_port, in one run. The plain calls come twice: bounded by the library's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What both MinGW-w64 toolchains share.
 
 # The C and C++ runtimes linked in statically (winpthread too), so that programs and the DLL need

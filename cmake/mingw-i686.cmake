@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686-posix). The -posix compilers: their
 # C++ runtime has std::thread and std::mutex, which GoogleTest needs.
 set(CMAKE_SYSTEM_NAME Windows)

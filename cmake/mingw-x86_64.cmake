@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix). The -posix compilers: their
 # C++ runtime has std::thread and std::mutex, which GoogleTest needs. Test programs run under
 # Wine (wine64) through scripts/wine-run.sh, in the prefix that scripts/wine-test.sh sets up.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the module-definition file shipped with serlink.dll and builds the import library from it.
 #
 # The names and their decoration come from the linker (--output-def), the order and the expected

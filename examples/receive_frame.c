@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* receive_frame: waits for frames on a serial port, checks their CRC and answers each one, logging
  * all traffic to the port's traffic log.
  *

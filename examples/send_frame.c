@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* send_frame: sends one frame on a serial port and waits until the peer acknowledges it.
  *
  *   send_frame [--bad-first] PORT [TEXT]

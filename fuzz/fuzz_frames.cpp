@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the frame checks and conversions. The first input byte picks a start
 // offset, a byte to change and a negative count; the rest is the data. Every buffer is a heap
 // block of exactly the room the call is given (AddressSanitizer faults one byte past it) with a

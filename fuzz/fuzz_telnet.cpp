@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the Telnet/RFC 2217 parser of network ports: malformed and truncated
 // sequences, subnegotiations of every length, 0xFF anywhere. The input is parsed whole and again in
 // pieces whose sizes the input's first bytes choose; both must report the same data, answers and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares what a built library exports with the export list the build generated from the public
 # header (serlink.exports in the library's build directory): the same names, undecorated, and
 # nothing else. A Windows DLL is read with objdump, a Linux shared object with nm.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what a Windows program or DLL imports: system DLLs only (no MinGW runtime DLL, which a
 # Windows machine does not have). With "serlink.dll" serlink.dll may be imported too; with the
 # build's export list (serlink.exports, generated from the header) it must be, and exactly those

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Windows release zip that the 32-bit build makes: exactly its files in one folder,
 # 32-bit programs, serlink.dll exporting the header's functions, corvane.exe importing only system
 # DLLs and from serlink.dll the seven functions it calls and carrying a version resource with the
@@ -17,8 +18,9 @@ fail() {
 }
 [ -f "$zip" ] || fail "missing"
 
-want=$(printf '%s\n' "$name/" "$name/README.txt" "$name/corvane.exe" "$name/serlink.def" \
-  "$name/serlink.dll" "$name/serlink.dll.a" "$name/serlink.h" "$name/serlink.lib" | sort)
+want=$(printf '%s\n' "$name/" "$name/LICENSE.txt" "$name/README.txt" "$name/corvane.exe" \
+  "$name/serlink.def" "$name/serlink.dll" "$name/serlink.dll.a" "$name/serlink.h" \
+  "$name/serlink.lib" | sort)
 got=$(unzip -Z1 "$zip" | sort)
 [ "$want" = "$got" ] || fail "holds other files than it should:
 $(diff <(echo "$want") <(echo "$got") || true)"
@@ -58,10 +60,13 @@ done
 grep -q '^EXPORTS' "$r/serlink.def" && grep -q 'COM_Open@4' "$r/serlink.def" ||
   fail "serlink.def does not list the exports with their argument sizes"
 
-lines=$(wc -l <"$r/README.txt")
-crlf=$(grep -c $'\r$' "$r/README.txt" || true)
-[ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "README.txt does not end every line with CR LF"
+for text in README.txt LICENSE.txt; do
+  lines=$(wc -l <"$r/$text")
+  crlf=$(grep -c $'\r$' "$r/$text" || true)
+  [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$text does not end every line with CR LF"
+done
 grep -q 'corvane.exe' "$r/README.txt" || fail "README.txt does not say how to start Corvane"
+cmp -s <(tr -d '\r' <"$r/LICENSE.txt") LICENSE || fail "LICENSE.txt is not the licence of the tree"
 
 echo "$(basename "$zip"): $(unzip -Z1 "$zip" | grep -c -v '/$') files; corvane.exe imports" \
   "$("$objdump" -p "$r/corvane.exe" | awk '/DLL Name:/{printf "%s%s", sep, $3; sep=", "}')"

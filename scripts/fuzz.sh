@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the frame checks and conversions for a while: the "fuzzing" preset with the time given.
 #   scripts/fuzz.sh [seconds]      (default 40)
 # The corpus grows in build/fuzzing/fuzz/corpus from run to run; a failing input is written to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Corvane and starts it.
 #   scripts/run-corvane.sh [build directory]      (default build/release)
 #

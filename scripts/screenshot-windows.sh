@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes docs/corvane-windows.png: Corvane's Windows window as it opens, taken under Wine on a
 # virtual X display in a Wine desktop exactly the window's size (the window opens centred, so it
 # fills the desktop). Uses a throw-away Wine prefix.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes docs/corvane.png: Corvane's window as it opens, taken on a virtual X display whose screen
 # is exactly the window's size (the window opens centred, so it fills the screen).
 #   scripts/screenshot.sh [build directory] [output file]

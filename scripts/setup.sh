@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and running the project need. Quick and
 # silent when everything is there already; as a non-root user it prints the apt-get line instead.
 set -euo pipefail
@@ -9,7 +10,7 @@ packages=(
   zlib1g-dev libdeflate-dev libboost-dev libcli11-dev
   clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools fonts-nanum fonts-wine fonts-dejavu-core xdotool
-  xvfb xauth x11-apps imagemagick socat dpkg-dev man-db ser2net
+  xvfb xauth x11-apps imagemagick socat dpkg-dev man-db ser2net debhelper lintian abigail-tools
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 googletest wine64 llvm lld
   qemu-system-x86 busybox-static

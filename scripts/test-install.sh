@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
-# What a user gets: the installed tree, the examples built against it, the Debian package.
+# SPDX-License-Identifier: MIT
+# The plain CMake install: what cmake --install puts into a prefix, and the examples and the tool
+# against it.
 #   scripts/test-install.sh [build directory]      (default build/release, built already)
 #
-# 1. Installs the build into a throw-away prefix.
-# 2. Builds examples/ against it twice, through find_package(Serlink) and through pkg-config.
-# 3. Runs each build's sender against the other build's receiver over a linked pseudo-terminal
-#    pair (socat) mapped as COM1 and COM2, and checks what they print and the receiver's traffic
-#    log, byte for byte.
-# 4. Runs the installed serlink tool: its frame check, a frame it sends acknowledged by an
-#    example's receiver, and its manual page rendered without warnings.
-# 5. Builds the .deb with CPack (into <build>/package) and checks its contents and dependencies.
+# 1. Installs the build into a throw-away prefix and checks what is there: the library with its
+#    SONAME and links, the header, the CMake and pkg-config packages, the programs, their manual
+#    pages, Corvane's menu entry and icon, and nothing of the tests.
+# 2. scripts/check-installed.sh on it: the examples built through find_package(Serlink) and
+#    through pkg-config and run against each other, the tool run, the manual pages rendered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 
 work=$(mktemp -d)
-socat_pid=
-cleanup() {
-  if [ -n "$socat_pid" ]; then kill "$socat_pid" 2>/dev/null || true; wait "$socat_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 fail() {
   echo "FAILED: $*" >&2
@@ -31,7 +25,8 @@ echo "-- cmake --install into a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/serlink.h bin/corvane bin/serlink share/man/man1/serlink.1.gz \
-  share/applications/corvane.desktop share/icons/hicolor/scalable/apps/corvane.svg; do
+  share/man/man1/corvane.1.gz share/applications/corvane.desktop \
+  share/icons/hicolor/scalable/apps/corvane.svg; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 lib=$(find "$prefix" -name 'libserlink.so.*.*.*' -type f)
@@ -46,135 +41,5 @@ libdir=$(dirname "$lib")
 if find "$prefix" -name '*serlink_fake*' -o -name '*corvane_test*' | grep -q .; then
   fail "test-only targets installed"
 fi
-# corvane and serlink find libserlink from their own place, not from the build tree.
-for program in corvane serlink; do
-  resolved=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/$program" | sed -n 's/.*libserlink\.so\.1 => \(.*\) (.*/\1/p')
-  [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libserlink.so.1")" ] \
-    || fail "$program does not find libserlink in $libdir (found: ${resolved:-nothing})"
-done
 
-echo "-- examples through find_package(Serlink) and through pkg-config"
-cmake -S examples -B "$work/ex-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$work/ex-cmake" >/dev/null
-mkdir "$work/ex-pc"
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --modversion serlink)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/serlink.pc")" ]
-for e in send_frame receive_frame; do
-  # shellcheck disable=SC2046  # the flags are meant to split
-  cc -Wall -Wextra -Werror -o "$work/ex-pc/$e" "examples/$e.c" \
-    $(pkg-config --cflags --libs serlink) -Wl,-rpath,"$(pkg-config --variable=libdir serlink)"
-done
-unset PKG_CONFIG_PATH
-
-echo "-- the examples against each other over a pseudo-terminal pair (COM1 <-> COM2)"
-export SERLINK_PREFIX=$work/serlink
-mkdir -p "$SERLINK_PREFIX/dosdevices"
-socat pty,raw,echo=0,link="$SERLINK_PREFIX/dosdevices/com1" \
-  pty,raw,echo=0,link="$SERLINK_PREFIX/dosdevices/com2" 2>"$work/socat.log" &
-socat_pid=$!
-for _ in $(seq 100); do
-  [ -L "$SERLINK_PREFIX/dosdevices/com1" ] && [ -L "$SERLINK_PREFIX/dosdevices/com2" ] && break
-  kill -0 "$socat_pid" 2>/dev/null || { cat "$work/socat.log" >&2; fail "socat ended"; }
-  sleep 0.1
-done
-# Both sides stay open here too, so that socat does not shut the pair down the moment the first
-# example closes its port, with the other one's last answer still in flight.
-exec 7<>"$SERLINK_PREFIX/dosdevices/com1" 8<>"$SERLINK_PREFIX/dosdevices/com2"
-
-# exchange SENDER RECEIVER SEND_PORT RECV_PORT [--bad-first]: runs one frame "HELLO" across.
-exchange() {
-  local sender=$1 receiver=$2 send_port=$3 recv_port=$4 flag=${5:-}
-  local out=$work/receive_$recv_port.out
-  timeout 60 "$receiver" "$recv_port" >"$out" 2>&1 &
-  local receiver_pid=$!
-  # The receiver's open purges the line: the frame must not go out before it.
-  for _ in $(seq 100); do
-    grep -q "waiting for frames" "$out" && break
-    kill -0 "$receiver_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  local sent=0
-  timeout 60 "$sender" $flag "$send_port" HELLO >"$work/send.out" 2>&1 || sent=$?
-  local received=0
-  wait "$receiver_pid" || received=$?
-  cat "$work/send.out" "$out"
-  [ "$sent" -eq 0 ] || fail "send_frame exited with $sent"
-  [ "$received" -eq 0 ] || fail "receive_frame exited with $received"
-  grep -qx "COM$send_port: sent 11 bytes, acknowledged" "$work/send.out" || fail "sender output"
-  grep -qx "COM$recv_port: frame 1, 5 data bytes: HELLO" "$out" || fail "receiver output"
-}
-
-# The receiver's traffic log must hold exactly these lines (CR LF ended). The CRC-32 of
-# 02 05 "HELLO" in Make_CRC32Bin's form is 0x3FCBEC4E, stored least significant byte first.
-check_log() {
-  local port=$1 expected=$2
-  local logs=("$SERLINK_PREFIX"/drive_c/RfDebug/CommDebug*_0"$port".TXT)
-  [ -f "${logs[0]}" ] || fail "no traffic log for COM$port"
-  echo "   ${logs[0]#"$SERLINK_PREFIX"/}:"
-  sed 's/^/     /; s/\r$//' "${logs[0]}"
-  if ! cmp -s <(printf '%b' "$expected") "${logs[0]}"; then
-    diff <(printf '%b' "$expected") "${logs[0]}" >&2 || true
-    fail "COM$port traffic log differs from what was exchanged"
-  fi
-}
-frame_ok='[02][05][48][45][4C][4C][4F][4E][EC][CB][3F]'
-frame_damaged='[02][05][68][45][4C][4C][4F][4E][EC][CB][3F]'
-
-# pkg-config sender, CMake receiver; the first transmission damaged, so NAK, resend, ACK.
-exchange "$work/ex-pc/send_frame" "$work/ex-cmake/receive_frame" 1 2 --bad-first
-grep -qx "COM2: bad frame, NAK" "$work/receive_2.out" || fail "receiver did not NAK the damaged frame"
-check_log 2 "[COM READ ] [STATUS NG]  $frame_damaged\r\n[COM WRITE] [STATUS OK]  [15]\r\n[COM READ ] [STATUS OK]  $frame_ok\r\n[COM WRITE] [STATUS OK]  [06]\r\n"
-
-# CMake sender, pkg-config receiver, the other way round: one good frame, ACK.
-exchange "$work/ex-cmake/send_frame" "$work/ex-pc/receive_frame" 2 1
-check_log 1 "[COM READ ] [STATUS OK]  $frame_ok\r\n[COM WRITE] [STATUS OK]  [06]\r\n"
-
-# Nobody answers: three reads time out and the sender says so instead of succeeding.
-status=0
-timeout 60 "$work/ex-pc/send_frame" 1 HELLO >"$work/send.out" 2>&1 || status=$?
-cat "$work/send.out"
-[ "$status" -eq 1 ] && grep -q "no acknowledge" "$work/send.out" \
-  || fail "send_frame without a peer: exit $status"
-
-echo "-- the installed serlink: frame check, a frame acknowledged by receive_frame, manual page"
-serlink=$prefix/bin/serlink
-crc=$("$serlink" crc crc32bin --hex "02 05 48 45 4C 4C 4F")
-[ "$crc" = "4E EC CB 3F" ] || fail "serlink crc crc32bin gave '$crc'"
-timeout 60 "$work/ex-cmake/receive_frame" 2 >"$work/receive_2.out" 2>&1 &
-receiver_pid=$!
-for _ in $(seq 100); do
-  grep -q "waiting for frames" "$work/receive_2.out" && break
-  sleep 0.1
-done
-status=0
-timeout 60 "$serlink" send 1 --ack --hex "02 05 48454C4C4F $crc" || status=$?
-wait "$receiver_pid" || fail "receive_frame did not take serlink's frame: $(cat "$work/receive_2.out")"
-[ "$status" -eq 0 ] || fail "serlink send --ack exited with $status"
-grep -qx "COM2: frame 1, 5 data bytes: HELLO" "$work/receive_2.out" || fail "receiver output"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
-  "$prefix/share/man/man1/serlink.1.gz" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "serlink.1: $warnings"
-exec 7>&- 8>&-
-
-echo "-- Debian package (cpack -G DEB)"
-rm -f "$build"/package/*.deb
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$build/package" >/dev/null
-deb=$(ls "$build"/package/*.deb)
-echo "   $deb"
-dpkg-deb -c "$deb" | tee "$work/contents.txt" | sed 's/^/     /'
-for pattern in 'usr/lib/.*libserlink\.so\.1\.[0-9.]*$' 'usr/lib/.*libserlink\.so\.1 -> ' \
-  'usr/include/serlink\.h$' 'usr/lib/.*cmake/Serlink/SerlinkConfig\.cmake$' \
-  'usr/lib/.*cmake/Serlink/SerlinkConfigVersion\.cmake$' \
-  'usr/lib/.*cmake/Serlink/SerlinkTargets\.cmake$' 'usr/lib/.*pkgconfig/serlink\.pc$' \
-  'usr/bin/corvane$' 'usr/bin/serlink$' 'usr/share/man/man1/serlink\.1\.gz$' \
-  'usr/share/applications/corvane\.desktop$' \
-  'usr/share/icons/hicolor/scalable/apps/corvane\.svg$'; do
-  grep -q "$pattern" "$work/contents.txt" || fail "the package lacks $pattern"
-done
-if grep -qE 'serlink_fake|corvane_test' "$work/contents.txt"; then fail "test-only files packaged"; fi
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "   Depends: $depends"
-for dep in libqt6widgets6 libc6 fonts-nanum fonts-wine; do
-  grep -q "$dep" <<<"$depends" || fail "the package does not depend on $dep"
-done
+scripts/check-installed.sh "$prefix"

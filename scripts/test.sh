@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Everything the project checks, stage by stage as the workflow presets of CMakePresets.json
 # define them (cmake --list-presets=workflow lists them):
-#   release     the build and every Linux test, the installed tree and the Debian package
+#   release     the build and every Linux test, the installed tree, the Debian packages (lintian)
+#               and the ABI against its baseline
 #   sanitizers  the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan        the library's tests under ThreadSanitizer
 #   fuzzing     a short libFuzzer run over the frame checks and conversions

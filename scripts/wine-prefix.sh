@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Wine prefix the 64-bit Windows tests run in: $WINEPREFIX, made for the test run and removed
 # after it (the win64 test preset names one inside the build tree).
 #   wine-prefix.sh init   make the prefix when it is missing (test discovery needs it first)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine (64-bit), headless: the emulator of the x86_64 MinGW build.
 # WINEPREFIX names the prefix made for the test run (ctest --preset win64 sets it; see
 # scripts/wine-prefix.sh), which is made here when missing: test discovery runs first. The tests

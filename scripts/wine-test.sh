@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the ctest suite of a 64-bit MinGW build under Wine, in a prefix made for the run inside the
 # build tree and removed after it (the wine_prefix fixture), with nothing of Wine left running.
 # The same as `ctest --preset win64` for a build directory of one's choice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between digit text and packed bytes (Ascii_To_Bcd, HexStr_To_Ascii, Bcd_To_Ascii,
 // Ascii_To_HexStr) and between 32-bit integers and four bytes in both byte orders
 // (Byte_To_LongLSBMSB, Byte_To_LongMSBLSB, Long_To_ByteLSBMSB, Long_To_ByteMSBLSB).

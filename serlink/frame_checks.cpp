@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame checks in a caller's buffer: block check characters (Make_/Check_1Byte_BCC,
 // Make_/Check_2Byte_BCC), the two CRC-16 forms (make_crc_table, Make_/Check_CRC,
 // Make_/Check_CRC_CAD) and the two CRC-32 forms (make_crc32_table, Make_/Check_CRC32,

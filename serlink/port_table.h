@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's per-port state: one entry per port number 0 to 200, in static storage, all zero
 // when the library is loaded. Only the library's source units include this header.
 #pragma once

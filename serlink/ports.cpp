@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port table, line settings and the port lifecycle: DCB_Clear, COM_Initialize, COM_Open,
 // COM_Setting, COM_Close, IsOpened, GetCommHandle.
 #include <array>

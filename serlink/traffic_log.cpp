@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic log: DebugSetting, Get_DebugFlag, DebugFileWrite.
 #include <cstddef>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port input and output: COM_Read, COM_Write, the queue calls, WaitRxEvent, SetRxEvent and the
 // acknowledge exchange ACK_Check.
 #include <cstring>

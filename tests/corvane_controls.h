@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window's controls by their form names, for the tests that drive it. The form's class is
 // private to the window, so they are found as its children by object name.
 #pragma once

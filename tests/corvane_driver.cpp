@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corvane itself, started the way the program starts, plus a hand on its controls for the process
 // tests: it sets the interval given as argument, presses "Background", and then reads commands on
 // standard input: "exit" presses "Exit", "close" closes the window as its close box does.

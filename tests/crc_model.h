@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bit-at-a-time CRC model written from the published parameters (width, polynomial, initial
 // value, reflection, final XOR), never from the library's tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caller's buffer of exactly the room a call is given: an inaccessible page lies directly behind
 // it, so reading or writing one byte past the end faults, and the bytes in front of it hold a
 // poison fill, so a write before index 0 shows up as a changed fill.

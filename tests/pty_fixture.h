@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminal pairs standing in for serial devices. A VirtualPort maps COMn, through a
 // temporary SERLINK_PREFIX, to the slave side of a fresh pair; the test plays the device on the
 // master side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // termios2 clashes with <termios.h>, so the speed read-back lives in a unit of its own.
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions through the library's exported functions. Every destination is exactly the room the
 // function is documented to need, with a fault behind it and poison in front of it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corvane's window and writer thread, driven by clicks on the real window, with pseudo-terminal
 // peers mapped as the selected ports.
 #include <QAbstractItemView>

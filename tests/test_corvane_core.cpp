@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corvane's toolkit-free core (app/core) against a fake window and the library over the fake
 // device: the settings table, the on-demand send, the time-stamp line and interval rule, the
 // thread registry, the writer thread's cycle and the handlers, and the link that carries a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every CRC implementation behind the frame checks (byte-wise table, slicing-by-16, PCLMULQDQ and
 // VPCLMULQDQ folding), linked in directly and run over the tables as make_crc_table and
 // make_crc32_table build them. Each is held against the byte-wise reference at every length up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame checks through the library's exported functions. The expected check bytes come from a
 // bit-at-a-time CRC model written here from the published parameters (and itself checked against
 // the published check values over "123456789"), never from the library's tables, and from zlib's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped library when memory runs out: this executable replaces the global operator new, so
 // the library's own allocations fail on demand. A failure at any allocation inside COM_Open or
 // COM_Setting gives that call's failure result; nothing unwinds through the C interface (which

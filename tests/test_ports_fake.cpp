@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port preparation and lifecycle against the scriptable fake device: what reaches the platform,
 // in which order, and the state every failure leaves behind.
 #include <gtest/gtest.h>

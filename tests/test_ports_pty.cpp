@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, configuring and closing real pseudo-terminals through the shipped library and the
 // prefix mapping of port names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's ReadFile under time-out settings other than the library's own, on
 // pseudo-terminals: every rule by which the Windows serial driver ends a read.
 #include <gtest/gtest.h>

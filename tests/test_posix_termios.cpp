@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DCB <-> termios2 translation of the POSIX layer: what a pseudo-terminal cannot show (data
 // bits, parity enable, mark and space, flow control) is checked here on the pure functions.
 #include <gtest/gtest.h>

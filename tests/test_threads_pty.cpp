@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the header promises about threads, on pseudo-terminals through the shipped library: one
 // read-side and one write-side call on the same port at once, calls for different ports on many
 // threads, DebugFileWrite from many threads, and COM_Close ending another thread's WaitRxEvent.

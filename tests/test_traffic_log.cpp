@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic log: the debug flag, and the files DebugFileWrite appends to, read back byte for
 // byte. The serial device is the fake one; the files are real, under a temporary SERLINK_PREFIX
 // that does not exist yet, and the date comes from a test clock. On Windows the files are in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfers, queue calls and the acknowledge exchange against the scriptable fake device: the
 // paths a real device rarely takes (transfers reported in progress, failed waits, line errors),
 // what reaches the platform, and what a port that is not open gets.

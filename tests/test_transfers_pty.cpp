@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only pseudo-terminals show of the transfers (the tests every kind of device runs are in
 // device/test_device.cpp): a write into a full line, a wait on a port never opened, handles that
 // outlived their port. The POSIX layer's ReadFile under time-out settings other than the library's

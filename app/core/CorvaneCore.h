@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Corvane is without a toolkit: the settings table, the on-demand send, the thread registry,
 // the handlers' logic, and the interface through which that logic reaches a window. The Qt and the
 // Win32 front ends each implement CorvaneWindow and call the handlers from their TfrmMain.

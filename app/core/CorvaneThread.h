@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The background writer: opens its port with the window's settings and writes a time-stamp line
 // at the window's interval until it is asked to stop.
 #pragma once

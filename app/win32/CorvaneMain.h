@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window of the write-test tool as a native Win32 window (Unicode), built from the
 // form's table (FormTable.h), with the handlers' logic and the writer threads of app/core behind
 // it, and the program's start-up.

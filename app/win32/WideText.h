@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between the window's UTF-16 texts and 8-bit ones: UTF-8 (the core's texts) or the
 // system's ANSI code page (what a port receives).
 #pragma once

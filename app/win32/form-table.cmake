@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the Designer form (CorvaneMain.ui) into the control table of the Win32 window, so that
 # both front ends take the window's layout from the one file.
 #   cmake -DUI=CorvaneMain.ui -DOUT=CorvaneForm.cpp -P form-table.cmake

@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: MIT
 # Makes the Windows release: a zip holding one folder with the library (serlink.dll, its import
-# libraries serlink.lib and serlink.dll.a, serlink.def, serlink.h), corvane.exe and a README for
-# Windows users, which gets CR LF line ends whatever the checkout has.
+# libraries serlink.lib and serlink.dll.a, serlink.def, serlink.h), corvane.exe, a README for
+# Windows users and the licence, both of which get CR LF line ends whatever the checkout has.
 #   cmake -DNAME=serlink-1.0.0-win32 -DDIR=<build dir> -DFILES="a|b|..." -DREADME=<file>
-#         [-DSTRIP=<strip>] -P release.cmake
+#         -DLICENSE=<file> [-DSTRIP=<strip>] -P release.cmake
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" FILES "${FILES}")
@@ -24,10 +25,15 @@ if(STRIP)
     endif()
   endforeach()
 endif()
-file(READ "${README}" text)
-string(REPLACE "\r\n" "\n" text "${text}")
-string(REPLACE "\n" "\r\n" text "${text}")
-file(WRITE ${stage}/README.txt "${text}")
+foreach(pair "README|README.txt" "LICENSE|LICENSE.txt")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  file(READ "${${source}}" text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${stage}/${target} "${text}")
+endforeach()
 file(REMOVE ${DIR}/${NAME}.zip)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${DIR}/${NAME}.zip --format=zip ${NAME}
   WORKING_DIRECTORY ${DIR}/release RESULT_VARIABLE failed)

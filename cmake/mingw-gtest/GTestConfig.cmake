@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GoogleTest for MinGW-w64 cross builds, compiled from the sources Debian ships (package googletest,
 # which libgtest-dev brings), with the targets an installed GoogleTest provides (GTest::gtest,
 # GTest::gtest_main).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which kernel set this processor runs: the first available of the list, checked once.
 #include "checks/crc_kernels.h"
 

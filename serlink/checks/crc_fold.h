@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Carry-less folding shared by the PCLMULQDQ and VPCLMULQDQ units (x86 with GCC or clang only).
 //
 // A 128-bit block A followed by d more bits of data counts as A * x^d modulo the polynomial P.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 512-bit carry-less folding with AVX-512 VPCLMULQDQ (x86 with GCC or clang only): each register
 // holds four consecutive 16-byte blocks, folded as crc_fold.h describes.
 #pragma once

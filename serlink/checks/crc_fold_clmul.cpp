@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 128-bit carry-less folding with PCLMULQDQ, four streams of 16 bytes (see crc_fold.h).
 #include "checks/crc_kernels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 512-bit carry-less folding with AVX-512 VPCLMULQDQ (see crc_fold512.h): four streams of 64
 // bytes from 256 bytes, one from 64. Inputs below 64 bytes take the 128-bit folding, compiled
 // here with the wider instruction set.

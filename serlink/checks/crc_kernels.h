@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC implementations behind the frame checks, one unit each:
 //   crc_table.cpp         byte-wise table steps, the reference;
 //   crc_slicing.cpp       slicing-by-16;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slicing-by-16: sixteen bytes at a time as sixteen independent table lookups.
 #include "checks/crc_kernels.h"
 #include "checks/crc_slicing.h"

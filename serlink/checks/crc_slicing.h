@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slicing-by-16 for reflected registers of up to 32 bits, inline: the slicing kernels are built on
 // it, and the dispatcher runs it in place for short inputs, where a call costs as much as the work.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-wise table steps: one lookup per byte, the reference every other kernel is held against.
 #include <bit>
 #include <type_traits>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * serlink.h - Serlink, a flat C library for programs that talk to devices over RS-232 ports.
  *

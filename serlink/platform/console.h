@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's consoles: a port with no mapping falls back to /dev/ttyS<n-1>, which on servers
 // and virtual machines is often the console. Setting it raw and writing into it would break the
 // console, so the fallback never opens a tty that the kernel lists as an active console.

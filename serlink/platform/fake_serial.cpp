@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scriptable fake device behind fake_serial.h.
 #include "platform/fake_serial.h"
 

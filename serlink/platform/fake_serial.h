@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable stand-in for the serial platform layer, linked into unit tests instead of the real
 // one. It records every call with its arguments, fails chosen calls, and plays scripted results and
 // incoming bytes, so that call orders and every failure path can be checked without a device.

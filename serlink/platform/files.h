@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file and clock services of the traffic log. Paths are Windows paths on drive C:
 // ("C:\dir\name"): on Windows they are used as they stand; on Linux drive C: is the directory
 // $SERLINK_PREFIX/drive_c and nothing but a plain C: path is accepted. Nothing here allocates.

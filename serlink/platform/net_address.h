@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address of a network serial port, as a COM number's prefix entry names it: a symbolic link
 // to "rfc2217://HOST:PORT" or "tcp://HOST:PORT". One rule for the library's POSIX layer and the
 // serlink tool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deadlines, and blocking calls with a bound that the kernel does not give them. tcdrain waits
 // without a time-out for a driver to send its bytes, and the close of a tty waits (up to 30 s) for
 // the same: a USB adapter held back by flow control keeps them for ever. Both only end early for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic log's file and clock services on Linux: drive C: is $SERLINK_PREFIX/drive_c.
 #include "platform/files.h"
 

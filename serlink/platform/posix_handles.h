@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles of the POSIX serial layer. A handle is (generation << 16) | fd, so it is never 0 or
 // INVALID_HANDLE_VALUE, a caller can take the fd from its low 16 bits, and a handle that was
 // closed stays invalid even after the kernel hands its fd number out again.

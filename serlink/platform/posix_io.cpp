@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer calls of the POSIX serial layer: ReadFile, WriteFile, GetOverlappedResult,
 // ClearCommError, WaitCommEvent. Transfers are synchronous and keep the handle's COMMTIMEOUTS the
 // way the Windows serial driver does; every wait is a ppoll against a monotonic deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network serial ports on Linux: a COM number whose prefix entry is a symbolic link to
 // "rfc2217://HOST:PORT" (a serial port server speaking RFC 2217) or "tcp://HOST:PORT" (raw bytes).
 // The connection is bridged to a pseudo-terminal, whose slave stands for the device: reads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial platform layer over Linux termios: handles, opening and configuring a device, events.
 // The transfer calls live in posix_io.cpp.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls the POSIX serial layer makes on a device, through one table. The layer calls
 // them as sys().name; tests replace members to play what a pseudo-terminal cannot (a UART's output
 // queue, a drain that never ends, EIO in the middle of a transfer) and put the table back after.

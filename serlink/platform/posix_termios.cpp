@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DCB <-> termios2 translation for the POSIX serial layer.
 #include "platform/posix_termios.h"
 

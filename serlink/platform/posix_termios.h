@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure translation between the DCB and the kernel's termios2, used by the POSIX serial layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The root the Linux side maps Windows names into: $SERLINK_PREFIX, or ~/.serlink when it is
 // unset or empty (the home directory from the password database when $HOME is unset or empty).
 // One rule for the library's POSIX layer and the serlink tool; nothing here allocates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial communications calls and records the library is written against, in namespace
 // serlink::os under the Windows API's names and argument lists. The library's units call them as
 // os::Name, so that which implementation answers is chosen at link time and never by include order:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/telnet_com.h"
 
 namespace serlink::telnet {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet side of a network serial port (RFC 854 with the COM-PORT-OPTION of RFC 2217): what
 // the client sends, and a parser for what the server sends. No sockets and no allocation beyond
 // the caller's buffers: the parser takes bytes in any pieces and hands out data and events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The traffic log's file and clock services on Windows: paths are used as they stand.
 #include "platform/files.h"
 

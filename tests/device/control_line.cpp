@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/control_line.h"
 
 #include <algorithm>

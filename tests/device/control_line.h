@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the test bed's control line to its far-end peer (tests/vm/peer.cpp lists
 // the requests): one request line out, one answer line back. The line is a terminal device on
 // Linux (raw 8N1 at 115200, no flow control), a COM port on Windows, or a socket standing in for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/far_end.h"
 
 #include <atomic>

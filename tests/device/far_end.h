@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of the line a device test drives. The same tests run on three kinds of device:
 //   pty   a pseudo-terminal pair on this machine, its master played in this process;
 //   uart  a 16550A UART (the test bed's ttyS1), its far end a host program;

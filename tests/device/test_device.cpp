@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library on a device, whatever kind of device it is (device/far_end.h): a pseudo-terminal
 // here, a 16550A UART and an FTDI USB adapter with their real drivers in the test bed, and the
 // 32-bit DLL under Wine on that UART. Tests that need what a kind cannot show (an output queue, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer where a pseudo-terminal cannot take it by itself: a stand-in at the system-call
 // level (uart_standin.h) plays a UART's output queue, drains that never end or end late, a close
 // that waits for output, EINTR, short writes and EIO; and opens and closes racing on one port.

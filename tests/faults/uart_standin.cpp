@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "faults/uart_standin.h"
 
 #include <asm/termbits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in at the system-call level for the POSIX serial layer: it replaces the layer's system
 // call table (platform/posix_system.h) so that a pseudo-terminal behaves like a UART or a USB
 // adapter in the ways a pty cannot: an output queue that TIOCOUTQ counts and tcdrain waits for, a

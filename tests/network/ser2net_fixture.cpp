@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "network/ser2net_fixture.h"
 
 #include <arpa/inet.h>

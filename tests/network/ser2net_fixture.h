@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's ser2net as the far end of a network serial port: started on the loopback address with a
 // pseudo-terminal behind it, so that the test plays the device on the pty's master side. The
 // configuration is written for each server; the port is found free by binding to port 0 first.

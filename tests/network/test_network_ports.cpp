@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network serial ports: a COM number whose prefix entry links to rfc2217://HOST:PORT or
 // tcp://HOST:PORT, against Debian's ser2net on the loopback address with a pseudo-terminal as its
 // device, and against a scripted RFC 2217 server where ser2net cannot show a case (a refused

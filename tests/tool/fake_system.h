@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake system tree for the tool's SERLINK_SYSTEM_ROOT: /sys laid out as the kernel does for
 // UARTs (old and serial-base layouts), USB adapters and consoles, device nodes in /dev as plain
 // files, /dev/serial/by-id links, and /proc entries of processes that hold devices.

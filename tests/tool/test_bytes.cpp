@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text in, dumps and time stamps out.
 #include <gtest/gtest.h>
 

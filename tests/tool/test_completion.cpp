@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bash completion installed with serlink, run by bash over a scratch prefix: subcommands,
 // options as serlink's own --help lists them, option values, COM numbers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line into values, without running anything: every subcommand's values, defaults
 // and usage errors.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system as the tool reads it from /sys, /dev and /proc, over a fake tree: what a device is,
 // which serial devices there are, who holds one.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink ask, send --deadline and the new ways of listen, as processes over pseudo-terminals
 // with a scripted far end: answers at once, late, in pieces, never, after noise; grouping by
 // gaps, lines, raw bytes; port arguments and --wait.

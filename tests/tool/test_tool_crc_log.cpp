@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink crc and log as processes, and what every subcommand does with --help and with a
 // usage error.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways serlink used to end badly: a virtual port's mapping left behind when it was killed or
 // its reader went away; a mapping that now names a session's terminal; stdout that takes nothing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink ports, map and unmap as processes: a fake system tree (SERLINK_SYSTEM_ROOT) with UARTs,
 // USB adapters and processes holding them, and a scratch prefix whose dosdevices entries the
 // tool lists, makes and removes.

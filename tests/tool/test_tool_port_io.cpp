@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink send, listen and virtual as processes, over pseudo-terminals mapped in a scratch
 // prefix: the bytes on the far end exactly, the acknowledge exchange, what listen prints, why a
 // port did not open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink term through a pseudo-terminal as its own terminal (keys in, screen out) and through
 // pipes; --log of every command that opens a port, read back with serlink log; log --follow
 // across local midnight.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built serlink program run as a process: arguments and environment in, stdout, stderr and
 // the exit code out, with a time limit on every wait.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the test bed's initramfs (busybox). Makes the host's root file system, shared read-only
 # over 9p, the guest's root, mounts the writable results share at the same absolute path as on the
 # host, brings up the USB serial adapter, runs the plan in a chroot, leaves its exit status in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of the test bed's serial lines, on the host: qemu's socket behind the guest's 16550A
 // UART (ttyS1) and behind its FTDI USB adapter (ttyUSB0). The guest's tests drive it with one
 // request line at a time over a third UART (ttyS2, the control line) and get one reply line each.

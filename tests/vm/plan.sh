@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the test command runs inside the test bed's guest (tests/vm/testbed.sh OUT_DIR this file),
 # as root, with the host's root file system read-only and the project at the same path as on the
 # host. The guest's lines:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the test bed itself, from inside the guest: the control line answers, every byte value
 // crosses the UART and the USB adapter both ways unchanged, a stalled far end leaves output queued
 // in the UART driver, a break arrives, and the adapter can be unplugged and plugged again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test bed's far-end peer on its own: this test plays qemu, listening on the three sockets the
 // peer connects to, speaking telnet on the UART's as qemu does, and sends the guest's requests on
 // the control socket.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a plan (a shell script) inside a qemu guest whose serial ports are driven by real Linux
 # drivers: ttyS1 a 16550A UART, ttyUSB0 an FTDI USB adapter (ftdi_sio on xhci), ttyS2 the control
 # line to the far-end peer on this side (serlink_vm_peer). The guest's root is this machine's root,

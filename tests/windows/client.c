@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A C program that uses serlink.dll as its users do: through serlink.h and an import library,
  * calling every exported function. That it links at all shows that each declaration resolves;

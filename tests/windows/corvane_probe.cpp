@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of Corvane's window tests: starts corvane.exe in a desktop and tells the test
 // (a Linux program, tests/windows/corvane_wine) what the window shows, the way any other program
 // on the desktop can see it: window rectangles, texts, check marks, enabled states, the focus,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library on a Windows COM port: COM5 of the Wine prefix, a link to a pseudo-terminal whose
 // other end is played by com_peer.cpp on the Linux side. The peer follows a fixed script: it reads
 // what these tests write and answers, so the tests run in this order, each with the port open

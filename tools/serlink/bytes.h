@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes as the tool reads and shows them: hex text in, hex dumps and time stamps out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink ask: one request and its answer on a port opened once, so that nothing the device says
 // between the two is lost.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink crc: the check bytes of a form, computed by the library.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink listen: what arrives on a port opened through the library, until Ctrl-C, a byte count
 // or a time: as blocks of bytes that came without a gap, as lines, or untouched. Only what
 // arrived goes to stdout; the banner and every status line go to stderr.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink log: a port's traffic log of one day, as DebugFileWrite appended it, and what is
 // appended while it is followed, on into the next day's file after midnight.
 #include <unistd.h>

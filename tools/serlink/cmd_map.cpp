@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink map / unmap: the prefix's dosdevices entries that make COM numbers name devices.
 #include <cstdio>
 #include <filesystem>

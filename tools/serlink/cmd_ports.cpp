@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink ports: which COM number names which device, from sysfs and /proc without opening one.
 #include <algorithm>
 #include <cstdio>

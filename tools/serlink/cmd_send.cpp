@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink send: the bytes out through the library, then the acknowledge exchange when asked.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink term: an interactive terminal on a port. Keys go to the device and what it sends is
 // shown; an escape key opens a short menu. With stdin no terminal it sends what comes in, prints
 // what arrives, and ends at the end of the input once the line is quiet.

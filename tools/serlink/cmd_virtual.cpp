@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink virtual: a pseudo-terminal standing in for a serial device. COMn is mapped to its slave
 // side; what a program writes to COMn is printed as hex and text. Ctrl-C ends it and removes the
 // mapping again, as does every other end: a stop signal, or stdout that takes no more (a closed

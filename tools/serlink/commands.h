@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands. Each prints what it was asked for on stdout and its error, one line, on
 // stderr, and returns the exit code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame check forms of the library by name, for `serlink crc` and its argument checks.
 #pragma once
 

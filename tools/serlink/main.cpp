@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serlink: serial ports by COM number from the command line, through the Serlink library.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of serlink turned into one value per subcommand. Parsing prints nothing and
 // touches no port: help text and usage errors come back in the result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where things are: the prefix the library maps Windows names into, the COM mappings and the
 // traffic log in it, and the directory the tool takes for the system's root.
 #pragma once

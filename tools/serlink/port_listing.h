@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing of `serlink ports`: the COM numbers that name a device, then the serial devices no
 // COM number names, each with what the device is and who holds it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port opened through the library for one subcommand, closed again when the session ends; what
 // to tell the user when it could not be opened; and its transfers, logged to the port's traffic
 // log when asked.

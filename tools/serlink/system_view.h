@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system says about terminal devices, read from /sys, /dev and /proc below a root
 // directory (the real "/", or a fake tree in tests). No device is opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Corvane's Win32 window under Wine, driven as a user drives it: real clicks and keys (xdotool)
 // on the real window on an Xvfb display, what the window shows read by corvane_probe.exe (which
 // also starts it and sees its exit code), and what it writes read at the far end of its COM port:

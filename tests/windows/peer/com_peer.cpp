@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device behind COM5 of a Wine prefix, for tests/windows/test_com_port.cpp: makes a
 // pseudo-terminal, links $WINEPREFIX/dosdevices/com5 to it, starts the Windows test program under
 // Wine and plays the device's part of the tests, in their order: it reads what the program writes,
