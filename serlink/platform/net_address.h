@@ -51,4 +51,10 @@ inline bool parse_net_address(const std::string& text, NetAddress& out) {
   return port >= 1 && port <= 65535;
 }
 
+// The name one opener of an address holds in Linux's abstract socket namespace while the port is
+// open, from the address as numbers ("127.0.0.1", "4001"): the library claims it, the tool looks.
+inline std::string claim_name(const std::string& numeric_host, const std::string& port) {
+  return "serlink/net/" + numeric_host + "/" + port;
+}
+
 }  // namespace serlink::posix

@@ -56,7 +56,7 @@ int claim(const sockaddr* address, socklen_t length) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return -1;
   }
-  const std::string name = std::string("serlink/net/") + host + "/" + port;
+  const std::string name = claim_name(host, port);
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   const std::size_t n = std::min(name.size(), sizeof un.sun_path - 1);

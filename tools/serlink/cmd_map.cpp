@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "net_ports.h"
 #include "paths.h"
 #include "system_view.h"
 
@@ -53,9 +54,25 @@ std::string replace_link(const fs::path& entry, const std::string& target) {
   return "cannot create " + entry.string() + ": " + ec.message();
 }
 
+// COMn as a network port: the entry links to the address itself.
+int map_network(const MapCommand& c) {
+  serlink::posix::NetAddress address;
+  if (!serlink::posix::parse_net_address(c.device, address)) {
+    return fail(c.device + " is not a network port's address: rfc2217://HOST:PORT or tcp://HOST:PORT");
+  }
+  const fs::path entry = com_entry(prefix_dir(), c.port);
+  if (const std::string why = not_a_link(entry); !why.empty()) return fail(why);
+  if (const std::string why = replace_link(entry, c.device); !why.empty()) return fail(why);
+  return write_out("COM" + std::to_string(c.port) + " -> " + c.device + " (" +
+                   network_description(address) + ")\n")
+             ? kExitDone
+             : output_failed();
+}
+
 }  // namespace
 
 int execute(const MapCommand& c) {
+  if (c.device.rfind("rfc2217:", 0) == 0 || c.device.rfind("tcp:", 0) == 0) return map_network(c);
   const SystemView system(system_root());
   std::error_code ec;
   const fs::path absolute = fs::absolute(c.device, ec);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "net_ports.h"
 #include "paths.h"
 #include "port_listing.h"
 
@@ -18,6 +19,7 @@ struct Row {
   std::string name;  // "COM3", or empty for a device no number names
   DeviceInfo info;
   bool console = false;  // the kernel's active console: never free for a port
+  std::string network;   // a network port: its description and state
 };
 
 bool is_console_device(const std::string& path) {
@@ -43,6 +45,14 @@ std::vector<Row> com_rows(const SystemView& system, const fs::path& prefix) {
   std::vector<Row> rows;
   for (int n = 1; n <= kLastPort; ++n) {
     const PortDevice device = port_device(prefix, n);
+    serlink::posix::NetAddress address;
+    if (device.network && serlink::posix::parse_net_address(device.device, address)) {
+      DeviceInfo info;
+      info.path = device.device;
+      rows.push_back({"COM" + std::to_string(n), std::move(info), false,
+                      network_description(address) + "  " + state_text(probe(address))});
+      continue;
+    }
     DeviceInfo info = system.describe(device.device);
     if (device.mapped || info.kind == DeviceKind::Terminal) {
       const bool console = device.console || is_console_device(info.path);
@@ -72,6 +82,10 @@ std::string format_rows(const SystemView& system, const std::vector<Row>& rows, 
     line.resize(6, ' ');
     std::string device = r.info.path;
     device.resize(width, ' ');
+    if (!r.network.empty()) {
+      out += line + "  " + device + "  " + r.network + "\n";
+      continue;
+    }
     line += "  " + device + "  " + device_description(r.info);
     if (r.console) {
       line += "  system console";

@@ -283,9 +283,12 @@ Subcommands define(CLI::App& app, Raw& raw) {
       "ports", "List the COM numbers that name a device, and the serial devices none names");
 
   s.map = app.add_subcommand("map", "Make COM N name DEVICE (by its /dev/serial/by-id name "
-                                    "when it has one)");
+                                    "when it has one), or a network port");
   add_port(*s.map, raw);
-  s.map->add_option("DEVICE", raw.device, "a serial device, such as /dev/ttyUSB0")->required();
+  s.map->add_option("DEVICE", raw.device,
+                    "a serial device, such as /dev/ttyUSB0, or a network port's address, "
+                    "rfc2217://HOST:PORT or tcp://HOST:PORT")
+      ->required();
 
   s.unmap = app.add_subcommand("unmap", "Remove the mapping of COM N");
   add_port(*s.unmap, raw);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/console.h"
+#include "platform/net_address.h"
 #include "platform/prefix.h"
 
 namespace serlink_tool {
@@ -61,6 +62,10 @@ PortDevice port_device(const fs::path& prefix, int port) {
   }
   if (!fs::is_symlink(st)) return {true, entry.string()};
   const fs::path target = fs::read_symlink(entry, ec);
+  serlink::posix::NetAddress address;
+  if (serlink::posix::parse_net_address(target.string(), address)) {
+    return {true, target.string(), false, true};
+  }
   return {true, target.is_absolute() ? target.string() : (entry.parent_path() / target).string()};
 }
 

@@ -31,8 +31,9 @@ fs::path system_root();
 // opens when the kernel lists it as an active console (`console` then).
 struct PortDevice {
   bool mapped = false;
-  std::string device;
+  std::string device;  // for a network port its address, rfc2217://HOST:PORT or tcp://HOST:PORT
   bool console = false;
+  bool network = false;
 };
 PortDevice port_device(const fs::path& prefix, int port);
 

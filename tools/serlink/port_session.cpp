@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net_ports.h"
 #include "serlink.h"
 #include "stop_signal.h"
 
@@ -195,6 +196,19 @@ std::string open_failure(int port, const std::filesystem::path& prefix, const Sy
 
 std::string open_failure(const std::string& label, const PortDevice& device, int port,
                          const SystemView& system) {
+  serlink::posix::NetAddress address;
+  if (device.network && serlink::posix::parse_net_address(device.device, address)) {
+    switch (probe(address)) {
+      case NetState::HeldHere:
+        return label + device.device + " is in use by another program on this machine";
+      case NetState::Answers:
+        return label + device.device +
+               (address.rfc2217 ? " answers, but not as an RFC 2217 serial port server"
+                                : " answered but did not stay connected");
+      case NetState::NoAnswer: return label + device.device + " does not answer";
+      case NetState::Unresolved: return label + device.device + ": unknown host";
+    }
+  }
   const DeviceInfo info = system.describe(device.device);
   const std::string hint =
       device.mapped ? "" : " (not mapped; serlink map " + std::to_string(port) + " DEVICE maps it)";
