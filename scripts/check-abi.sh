@@ -21,7 +21,7 @@ fail() {
   exit 1
 }
 [ -f "$lib" ] || fail "$lib is not there"
-readelf -S "$lib" | grep -q '\.debug_info' || fail "$lib has no debug information to read the ABI from"
+grep -q '\.debug_info' <(readelf -S "$lib") || fail "$lib has no debug information to read the ABI from"
 name=$(basename "$(readlink -f "$lib")")                 # libserlink.so.1.0.0
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 baselines=("$dir"/*.abi)

@@ -175,7 +175,7 @@ for page in "$prefix"/share/man/man1/serlink.1.gz "$prefix"/share/man/man1/corva
   [ -f "$page" ] || continue
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
-  zcat "$page" | grep -q "^\.TH .*\"Serlink $version\"" ||
+  grep -q "^\.TH .*\"Serlink $version\"" <(zcat "$page") ||
     fail "$(basename "$page") does not carry the project's version"
   echo "   $(basename "$page"): renders without warnings"
 done

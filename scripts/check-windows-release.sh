@@ -31,7 +31,7 @@ unzip -q "$zip" -d "$dir"
 r=$dir/$name
 
 for program in corvane.exe serlink.dll; do
-  "$objdump" -f "$r/$program" | grep -q 'file format pei-i386' || fail "$program is not a 32-bit program"
+  grep -q 'file format pei-i386' <("$objdump" -f "$r/$program") || fail "$program is not a 32-bit program"
 done
 scripts/check-exports.sh "$r/serlink.dll" "$exports" "$objdump" >/dev/null ||
   fail "serlink.dll does not export exactly the header's functions"
@@ -46,7 +46,7 @@ calls=$("$objdump" -p "$r/corvane.exe" | awk '/^\tDLL Name: /{dll=tolower($3); n
 # The version resource: type 16 (RT_VERSION) in the resource directory, its strings UTF-16.
 version=${name#serlink-}
 version=${version%-win32}
-"$objdump" -p "$r/corvane.exe" | grep -qE '^[0-9a-f]+   Entry: ID: 0x000010,' ||
+grep -qE '^[0-9a-f]+   Entry: ID: 0x000010,' <("$objdump" -p "$r/corvane.exe") ||
   fail "corvane.exe has no version resource"
 value_of() { strings -el "$r/corvane.exe" | grep -A1 -x "$1" | sed -n 2p; }
 [ "$(value_of ProductName)" = Corvane ] && [ "$(value_of FileVersion)" = "$version" ] &&

@@ -38,7 +38,7 @@ libdir=$(dirname "$lib")
 [ -f "$libdir/cmake/Serlink/SerlinkConfigVersion.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/pkgconfig/serlink.pc" ] || fail "serlink.pc not installed"
 # Test-only targets stay out.
-if find "$prefix" -name '*serlink_fake*' -o -name '*corvane_test*' | grep -q .; then
+if [ -n "$(find "$prefix" -name '*serlink_fake*' -o -name '*corvane_test*')" ]; then
   fail "test-only targets installed"
 fi
 
