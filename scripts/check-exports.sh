@@ -7,6 +7,8 @@
 set -euo pipefail
 lib=$1 exports=$2 objdump=${3:-i686-w64-mingw32-objdump}
 want=$(sort "$exports")
+# Nothing to compare with would make any library pass.
+[ -n "$want" ] || { echo "check-exports: $exports lists no function" >&2; exit 1; }
 if [ "$(head -c 4 "$lib")" = $'\x7fELF' ]; then
   # Defined dynamic symbols other than the version node the version script names.
   got=$(nm -D --defined-only "$lib" | awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' | sort)

@@ -15,6 +15,13 @@ imports=$(awk '/^\tDLL Name: /{dll=$3; print "dll " dll; next}
                dll != "" && /^\t[0-9a-f]+\t +[0-9]+ +[^ ]+$/ {print "fn " dll " " $3; next}
                /^$/ {if (dll != "") dll=""}' <<<"$dump")
 
+# A file without an import table (or an objdump that shows none) gives nothing to check: that
+# fails, or the check would pass on anything.
+if ! grep -q '^dll ' <<<"$imports"; then
+  echo "$file: objdump shows no import table" >&2
+  exit 1
+fi
+
 system='^(kernel32|msvcrt|ntdll|user32|gdi32|advapi32|ws2_32|shell32|ole32|bcrypt|ucrtbase|api-ms-win-.*)\.dll$'
 status=0
 while read -r kind dll _; do

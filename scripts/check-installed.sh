@@ -48,7 +48,7 @@ for program in corvane serlink; do
   [ -e "$prefix/bin/$program" ] || [ "$program" = corvane ] || fail "$program not installed"
   [ -e "$prefix/bin/$program" ] || continue
   resolved=$(LD_LIBRARY_PATH='' ldd "$prefix/bin/$program" | sed -n 's/.*libserlink\.so\.1 => \(.*\) (.*/\1/p')
-  [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libserlink.so.1")" ] \
+  { [ -n "$resolved" ] && [ "$(readlink -f "$resolved")" = "$(readlink -f "$libdir/libserlink.so.1")" ]; } \
     || fail "$program does not find libserlink in $libdir (found: ${resolved:-nothing})"
 done
 
@@ -107,7 +107,7 @@ exchange() {
     sleep 0.1
   done
   local sent=0
-  timeout 60 "$sender" $flag "$send_port" HELLO >"$work/send.out" 2>&1 || sent=$?
+  timeout 60 "$sender" ${flag:+"$flag"} "$send_port" HELLO >"$work/send.out" 2>&1 || sent=$?
   local received=0
   wait "$receiver_pid" || received=$?
   cat "$work/send.out" "$out"
@@ -146,7 +146,7 @@ check_log 1 "[COM READ ] [STATUS OK]  $frame_ok\r\n[COM WRITE] [STATUS OK]  [06]
 status=0
 timeout 60 "$work/ex-pc/send_frame" 1 HELLO >"$work/send.out" 2>&1 || status=$?
 cat "$work/send.out"
-[ "$status" -eq 1 ] && grep -q "no acknowledge" "$work/send.out" \
+{ [ "$status" -eq 1 ] && grep -q "no acknowledge" "$work/send.out"; } \
   || fail "send_frame without a peer: exit $status"
 
 echo "-- the installed serlink: frame check, a frame acknowledged by receive_frame"

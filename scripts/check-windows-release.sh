@@ -49,21 +49,21 @@ version=${version%-win32}
 grep -qE '^[0-9a-f]+   Entry: ID: 0x000010,' <("$objdump" -p "$r/corvane.exe") ||
   fail "corvane.exe has no version resource"
 value_of() { strings -el "$r/corvane.exe" | grep -A1 -x "$1" | sed -n 2p; }
-[ "$(value_of ProductName)" = Corvane ] && [ "$(value_of FileVersion)" = "$version" ] &&
-  [ "$(value_of ProductVersion)" = "$version" ] && [ -n "$(value_of FileDescription)" ] ||
+{ [ "$(value_of ProductName)" = Corvane ] && [ "$(value_of FileVersion)" = "$version" ] &&
+  [ "$(value_of ProductVersion)" = "$version" ] && [ -n "$(value_of FileDescription)" ]; } ||
   fail "corvane.exe's version resource does not name Corvane $version"
 
 cmp -s "$r/serlink.h" serlink/include/serlink.h || fail "serlink.h differs from the tree's"
 for lib in serlink.lib serlink.dll.a; do
   [ "$(head -c 8 "$r/$lib")" = '!<arch>' ] || fail "$lib is not an import library"
 done
-grep -q '^EXPORTS' "$r/serlink.def" && grep -q 'COM_Open@4' "$r/serlink.def" ||
+{ grep -q '^EXPORTS' "$r/serlink.def" && grep -q 'COM_Open@4' "$r/serlink.def"; } ||
   fail "serlink.def does not list the exports with their argument sizes"
 
 for text in README.txt LICENSE.txt; do
   lines=$(wc -l <"$r/$text")
   crlf=$(grep -c $'\r$' "$r/$text" || true)
-  [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ] || fail "$text does not end every line with CR LF"
+  { [ "$lines" -gt 0 ] && [ "$lines" = "$crlf" ]; } || fail "$text does not end every line with CR LF"
 done
 grep -q 'corvane.exe' "$r/README.txt" || fail "README.txt does not say how to start Corvane"
 cmp -s <(tr -d '\r' <"$r/LICENSE.txt") LICENSE || fail "LICENSE.txt is not the licence of the tree"

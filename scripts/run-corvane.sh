@@ -26,8 +26,10 @@ fi
 
 # Qt warns on every start when the session has no runtime directory.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  export XDG_RUNTIME_DIR=/tmp/runtime-$(id -u)
-  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  XDG_RUNTIME_DIR=/tmp/runtime-$(id -u)
+  export XDG_RUNTIME_DIR
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
 # The library's prefix rule (serlink/platform/prefix.h) for a session that has $HOME.

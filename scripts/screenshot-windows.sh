@@ -21,6 +21,7 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/corvane-shot.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '"$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 
+# shellcheck disable=SC2016  # the inner shell expands its own variables
 xvfb-run -a -s "-screen 0 459x466x24 -nolisten tcp" bash -c '
   set -e
   "$1" wineboot --init 2>/dev/null

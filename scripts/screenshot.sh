@@ -15,6 +15,7 @@ fi
 mkdir -p "$(dirname "$out")"
 
 # Inside the display: start the window, give it time to map and paint, grab the screen.
+# shellcheck disable=SC2016  # the inner shell expands its own variables
 xvfb-run -a -s "-screen 0 459x466x24 -nolisten tcp" bash -c '
   "$1" & pid=$!
   sleep 3

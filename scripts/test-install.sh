@@ -34,7 +34,7 @@ lib=$(find "$prefix" -name 'libserlink.so.*.*.*' -type f)
 libdir=$(dirname "$lib")
 [ "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libserlink.so.1 ] \
   || fail "SONAME is not libserlink.so.1"
-[ -L "$libdir/libserlink.so.1" ] && [ -L "$libdir/libserlink.so" ] || fail "SONAME links missing"
+{ [ -L "$libdir/libserlink.so.1" ] && [ -L "$libdir/libserlink.so" ]; } || fail "SONAME links missing"
 [ -f "$libdir/cmake/Serlink/SerlinkConfigVersion.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/pkgconfig/serlink.pc" ] || fail "serlink.pc not installed"
 # Test-only targets stay out.

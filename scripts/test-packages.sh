@@ -41,7 +41,7 @@ if ! (cd "$src" && SERLINK_BUILT_TREE=$build dpkg-buildpackage -us -uc -b) >"$wo
   fail "dpkg-buildpackage"
 fi
 echo "   built in $((SECONDS - start)) s:"
-(cd "$work" && ls -1 ./*.deb ./*.changes | sed 's|^\./|     |')
+(cd "$work" && printf '     %s\n' ./*.deb ./*.changes | sed 's|\./||')
 changes=$work/serlink_${version}_${arch}.changes
 
 echo "-- lintian"
@@ -87,8 +87,9 @@ contents corvane usr/bin/corvane usr/share/man/man1/corvane\.1\.gz \
 
 control=$work/control
 dpkg-deb -e "$(deb libserlink1)" "$control"
-[ "$(ls "$control" | sort | tr '\n' ' ')" = "control md5sums shlibs symbols triggers " ] ||
-  fail "libserlink1's control files are $(ls "$control" | tr '\n' ' ')(no maintainer scripts wanted)"
+control_files=$(find "$control" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
+[ "$control_files" = "control md5sums shlibs symbols triggers " ] ||
+  fail "libserlink1's control files are $control_files(no maintainer scripts wanted)"
 grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "libserlink1 has no ldconfig trigger"
 diff <(grep -o 'SERLINK_CALL [A-Za-z_0-9]*(' serlink/include/serlink.h | sed 's/SERLINK_CALL //; s/($//' | sort) \
   <(sed -n 's/^ \([A-Za-z_0-9]*\)@Base .*/\1/p' "$control/symbols" | sort) >&2 ||
@@ -98,6 +99,7 @@ echo "   libserlink1: symbols file of $(grep -c '@Base' "$control/symbols") func
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 for want in "libserlink1 Multi-Arch same" "libserlink-dev Multi-Arch same" \
   "serlink-tools Multi-Arch foreign"; do
+  # shellcheck disable=SC2086  # the words of $want are the three arguments
   set -- $want
   [ "$(field "$1" "$2")" = "$3" ] || fail "$1: $2 is not $3"
 done

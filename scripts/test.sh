@@ -18,5 +18,7 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 scripts/setup.sh
 for stage in release sanitizers tsan fuzzing win-i686 win64 testbed; do
   echo "== $stage"
-  cmake --workflow --preset "$stage"
+  # Every stage where this machine's /dev/ttyS* are /dev/null: no test reaches its console, and
+  # Wine's COM links (win64) lead nowhere.
+  scripts/console-guard.sh cmake --workflow --preset "$stage"
 done

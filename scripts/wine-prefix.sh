@@ -6,6 +6,8 @@
 #   wine-prefix.sh up     init, then keep one Wine server up for the run: each program starts faster
 #   wine-prefix.sh down   stop Wine in the prefix and remove it
 set -euo pipefail
+here=$(dirname "$0")
+"$here/console-guard.sh" --check || exec "$here/console-guard.sh" "$0" "$@"
 : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix of the test run (ctest --preset win64 sets it)}"
 case $WINEPREFIX in
   /*) ;;
@@ -19,6 +21,19 @@ wine=$(command -v wine64 || true)
 wineserver=$(command -v wineserver || true)
 [ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
 
+# Wine links COM1-4 to this machine's /dev/ttyS0-3, the first often its console: those links go.
+# A test that needs a COM port links it to a device of its own. (Wine makes them again when its
+# server restarts; console-guard.sh keeps them harmless then.)
+drop_console_links() {
+  local link
+  for link in "$WINEPREFIX"/dosdevices/com*; do
+    [ -L "$link" ] || continue
+    case $(readlink "$link") in
+      /dev/ttyS* | /dev/console) rm -f "$link" ;;
+    esac
+  done
+}
+
 init() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Discovery of several test programs, or a test starting while another makes the prefix.
@@ -29,6 +44,7 @@ init() {
     "$wine" wineboot --init </dev/null >/dev/null 2>&1
     "$wineserver" -w
   fi
+  drop_console_links
   flock -u 9
 }
 
@@ -44,6 +60,7 @@ case ${1:-} in
     # the test from ever ending.
     "$wineserver" -p </dev/null >/dev/null 2>&1
     "$wine" wineboot </dev/null >/dev/null 2>&1
+    drop_console_links
     ;;
   down)
     "$wineserver" -k 2>/dev/null || true

@@ -12,6 +12,7 @@ if [ -z "${WINEPREFIX:-}" ]; then
   exit 2
 fi
 here=$(dirname "$0")
+"$here/console-guard.sh" --check || exec "$here/console-guard.sh" "$0" "$@"
 [ -f "$WINEPREFIX/system.reg" ] || "$here/wine-prefix.sh" init
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64

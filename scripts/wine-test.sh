@@ -5,6 +5,8 @@
 # The same as `ctest --preset win64` for a build directory of one's choice.
 #   wine-test.sh BUILD_DIR [CTEST ARGS...]
 set -euo pipefail
+here=$(dirname "$0")
+"$here/console-guard.sh" --check || exec "$here/console-guard.sh" "$0" "$@"
 build=$(realpath "$1")
 shift
 export WINEPREFIX=$build/wine-prefix

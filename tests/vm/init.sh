@@ -26,6 +26,7 @@ for m in virtio_pci 9pnet_virtio 9p; do
 done
 p9="trans=virtio,version=9p2000.L,msize=262144"
 mount -t 9p -o "$p9,ro" bed /bed || stop "cannot mount the bed share"
+# shellcheck source=/dev/null  # written by testbed.sh for each run
 . /bed/guest.env || stop "cannot read guest.env"
 
 # nodev: a device node seen through the share would open the host's device.
@@ -46,7 +47,7 @@ chmod 700 /newroot/root
 for p in "$SERLINK_ROOT" "$SERLINK_BUILD" "$SERLINK_WIN32_BUILD" "$PLAN_DIR"; do
   case "$p" in
     /tmp/* | /run/* | /root/*)
-      mkdir -p "/newroot$p" && mount --bind "/hostroot$p" "/newroot$p" || stop "cannot show $p"
+      { mkdir -p "/newroot$p" && mount --bind "/hostroot$p" "/newroot$p"; } || stop "cannot show $p"
       ;;
   esac
 done
@@ -66,6 +67,7 @@ done
 [ -c /dev/ttyUSB0 ] || echo "testbed-init: no /dev/ttyUSB0 after 20 s"
 echo "testbed-init: running the plan after $(cut -d' ' -f1 /proc/uptime) s"
 
+# shellcheck disable=SC2016  # "$SERLINK_ROOT" and "$1" are the inner shell's to expand
 chroot /newroot /usr/bin/env -i \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
   LANG=C.UTF-8 OUT="$OUT" SERLINK_ROOT="$SERLINK_ROOT" SERLINK_BUILD="$SERLINK_BUILD" \

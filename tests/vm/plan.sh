@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the test command runs inside the test bed's guest (tests/vm/testbed.sh OUT_DIR this file),
 # as root, with the host's root file system read-only and the project at the same path as on the
 # host. The guest's lines:
@@ -98,7 +99,7 @@ run_win32() {
   run_suite wine32-prefix "$wine" wineboot --init
   ln -sfn /dev/ttyS1 "$WINEPREFIX/dosdevices/com1"
   ln -sfn /dev/ttyS2 "$WINEPREFIX/dosdevices/com3"
-  cd /tmp
+  cd /tmp || return
   for program in $win32_programs; do
     name=win32-$(basename "$program" .exe)
     # Z: is /; without a drive letter GoogleTest would take the path as relative to its directory.

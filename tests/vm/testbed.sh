@@ -122,11 +122,12 @@ build_initramfs() {
   cp "$here/init.sh" "$stage/init"
   chmod 755 "$stage/init"
   # Each wanted module and what modules.dep says it needs.
-  local wanted=() m line f
+  local wanted=() deps m line f
   for m in "${modules[@]}"; do
     line=$(grep -E "/${m//_/[-_]}\.ko(\.[a-z]+)?:" "$tree/$mdir/modules.dep" | head -n1)
     [ -n "$line" ] || { say "kernel $kver has no module $m" >&2; return 1; }
-    wanted+=(${line/:/})
+    read -ra deps <<<"${line/:/}"
+    wanted+=("${deps[@]}")
   done
   for f in $(printf '%s\n' "${wanted[@]}" | sort -u); do
     mkdir -p "$stage/$mdir/$(dirname "$f")"
@@ -152,6 +153,7 @@ say "kernel $kver ready after $(($(date +%s) - t0)) s"
 scratch=$(mktemp -d /tmp/serlink-vm.XXXXXX)
 qemu_pid=
 peer_pid=
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   [ -z "$peer_pid" ] || kill "$peer_pid" 2>/dev/null || true
   [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
