@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "guarded_buffer.h"
+#include "hex.h"
 #include "serlink.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex_of(const Bytes& b) {
-  std::string s;
-  char two[3];
-  for (std::uint8_t v : b) {
-    std::snprintf(two, sizeof two, "%02X", v);
-    s += two;
-  }
-  return s;
-}
+std::string hex_of(const Bytes& b) { return serlink_test::hex_text(b, serlink_test::HexCase::Upper); }
 
 Bytes all_byte_values() {
   Bytes b(256);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
 #include "pty_fixture.h"
 #include "serlink.h"
 
@@ -191,15 +192,6 @@ TEST_F(Threads, DebugFileWriteFromManyThreadsLosesAndBreaksNoLine) {
 
   // Per port, exactly the lines of every thread's entries, each whole: a lost, doubled or torn
   // line leaves the two collections different.
-  auto hex = [](const Bytes& b, std::size_t from, std::size_t n) {
-    std::string s;
-    char cell[5];
-    for (std::size_t i = from; i < from + n; ++i) {
-      std::snprintf(cell, sizeof cell, "[%02X]", b[i]);
-      s += cell;
-    }
-    return s;
-  };
   std::map<int, std::multiset<std::string>> want, got;
   for (int t = 0; t < kThreads; ++t) {
     for (int n = 0; n < kEntries; ++n) {
@@ -209,10 +201,10 @@ TEST_F(Threads, DebugFileWriteFromManyThreadsLosesAndBreaksNoLine) {
       auto& lines = want[1 + n % kPorts];
       if (n % 5 == 0) {
         b.resize(25, 0xEE);
-        lines.insert(dir + "[STATUS OK] " + hex(b, 0, 20));
-        lines.insert(dir + "[STATUS OK] " + hex(b, 20, 5));
+        lines.insert(dir + "[STATUS OK] " + serlink_test::log_hex(b, 0, 20));
+        lines.insert(dir + "[STATUS OK] " + serlink_test::log_hex(b, 20, 5));
       } else {
-        lines.insert(dir + "[STATUS OK]  " + hex(b, 0, 3));
+        lines.insert(dir + "[STATUS OK]  " + serlink_test::log_hex(b, 0, 3));
       }
     }
   }

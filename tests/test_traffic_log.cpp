@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "hex.h"
 #include "platform/fake_serial.h"
 #include "platform/files.h"
 #include "port_table.h"
@@ -56,16 +57,7 @@ Bytes counting(std::size_t n, std::uint8_t first = 0) {
 
 // Expected hex text of bytes first .. first+n-1 of counting().
 std::string counting_hex(std::size_t first, std::size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = first; i < first + n; ++i) {
-    const unsigned v = i & 0xFF;
-    s += '[';
-    s += digits[v >> 4];
-    s += digits[v & 15];
-    s += ']';
-  }
-  return s;
+  return serlink_test::log_hex(counting(first + n), first, n);
 }
 
 // The split form of counting(n): 20 bytes a line, one space after the status tag.

@@ -16,17 +16,6 @@ namespace serlink_test {
 
 using Clock = std::chrono::steady_clock;
 
-std::string control_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 std::optional<std::string> ControlLine::ask(const std::string& request,
                                             std::chrono::milliseconds timeout) {
   write(request + "\n");

@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "hex.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace serlink_test {
 
-// Bytes as the requests and answers carry them: two lowercase hexadecimal digits a byte. The peer
-// has its own encoder, so that its tests check it against this one.
-std::string control_hex(std::string_view bytes);
+// Bytes go in requests and answers as two lowercase hexadecimal digits a byte (hex.h).
 
 class ControlLine {
  public:

@@ -130,7 +130,7 @@ class ControlledFarEnd : public FarEnd {
     request("DRAIN " + kind_ + " 50");
     request("FLUSH " + kind_);
   }
-  void send(const Bytes& bytes) override { request("SEND " + kind_ + " " + hex(bytes)); }
+  void send(const Bytes& bytes) override { request("SEND " + kind_ + " " + hex_text(bytes)); }
   Bytes receive(std::size_t count, std::chrono::milliseconds timeout) override {
     return data(request("RECV " + kind_ + " " + std::to_string(count) + " " +
                             std::to_string(timeout.count()),
@@ -180,10 +180,6 @@ class ControlledFarEnd : public FarEnd {
 };
 
 }  // namespace
-
-std::string hex(const Bytes& bytes) {
-  return control_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
 
 std::unique_ptr<FarEnd> make_far_end() {
   const char* kind = std::getenv("SERLINK_TEST_DEVICE");

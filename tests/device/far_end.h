@@ -60,6 +60,5 @@ class FarEnd {
 // The far end of the kind the environment names; throws when it cannot be reached.
 std::unique_ptr<FarEnd> make_far_end();
 
-std::string hex(const Bytes& bytes);
 
 }  // namespace serlink_test

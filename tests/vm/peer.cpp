@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -87,17 +89,6 @@ void note(const char* fmt, auto... args) {
 std::string brief(std::string_view s) {
   if (s.size() <= 96) return std::string(s);
   return std::string(s.substr(0, 96)) + "... (" + std::to_string(s.size()) + " chars)";
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
 }
 
 int hex_digit(char c) {
@@ -201,7 +192,7 @@ struct Line {
           data += c;
           greeting = false;
         } else {
-          note("%s: telnet %s (stripped)", name, to_hex(telnet_cmd).c_str());
+          note("%s: telnet %s (stripped)", name, serlink_test::hex_text(telnet_cmd).c_str());
         }
         telnet_cmd.clear();
         continue;
@@ -513,7 +504,7 @@ class Peer {
         const std::size_t n = std::min(pending_.count, l.in.size());
         const std::string data = l.in.substr(0, n);
         l.in.erase(0, n);
-        reply("DATA " + to_hex(data));
+        reply("DATA " + serlink_test::hex_text(data));
         return true;
       }
       case Pending::kDrain: {
@@ -526,7 +517,7 @@ class Peer {
         }
         const std::string data = std::move(l.in);
         l.in.clear();
-        reply("DATA " + to_hex(data));
+        reply("DATA " + serlink_test::hex_text(data));
         return true;
       }
       case Pending::kWritten:

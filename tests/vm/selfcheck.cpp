@@ -31,7 +31,7 @@
 
 namespace {
 
-using serlink_test::control_hex;
+using serlink_test::hex_text;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -155,22 +155,22 @@ void check_both_ways(Control& ctl, const char* line, const std::string& path) {
   write_all(fd, values);
   if (tcdrain(fd) != 0) fail(errno_text("tcdrain"));
   const std::string got = ctl.ask(std::string("RECV ") + line + " 256 5000");
-  if (got != "DATA " + control_hex(values)) fail(std::string(line) + " to the peer: got " + got);
+  if (got != "DATA " + hex_text(values)) fail(std::string(line) + " to the peer: got " + got);
   const std::uint64_t after = ctl.total(line);
   if (after != before + 256) {
     fail(std::string(line) + ": the peer counted " + std::to_string(after - before) +
          " bytes, not 256");
   }
 
-  ctl.expect(std::string("SEND ") + line + " " + control_hex(values), "OK");
+  ctl.expect(std::string("SEND ") + line + " " + hex_text(values), "OK");
   const std::string back = read_for(fd, 256, Clock::now() + 5s);
   if (back != values) {
     fail(std::string(line) + " from the peer: got " + std::to_string(back.size()) +
-         " bytes: " + control_hex(back));
+         " bytes: " + hex_text(back));
   }
   const std::string extra = read_for(fd, 1, Clock::now() + 200ms);
   if (!extra.empty()) {
-    fail(std::string(line) + " from the peer: a byte too many: " + control_hex(extra));
+    fail(std::string(line) + " from the peer: a byte too many: " + hex_text(extra));
   }
   close(fd);
 }
@@ -202,7 +202,7 @@ void check_stall(Control& ctl, const std::string& path) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string got = ctl.ask("RECV uart " + std::to_string(sent.size()) + " 10000", 30s);
-  if (got != "DATA " + control_hex(sent)) {
+  if (got != "DATA " + hex_text(sent)) {
     fail("resumed uart: the peer got " + std::to_string((got.size() - 5) / 2) + " of " +
          std::to_string(sent.size()) + " bytes, or others");
   }
@@ -250,7 +250,7 @@ void check_unplug(Control& ctl, const std::string& path) {
   const int fd = open_line(path);
   ctl.expect("SEND usb 0d0aff00", "OK");
   const std::string got = read_for(fd, 4, Clock::now() + 5s);
-  if (got != std::string("\r\n\xff\0", 4)) fail("plugged again: got " + control_hex(got));
+  if (got != std::string("\r\n\xff\0", 4)) fail("plugged again: got " + hex_text(got));
   close(fd);
 }
 

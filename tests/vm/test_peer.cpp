@@ -27,7 +27,7 @@
 
 namespace {
 
-using serlink_test::control_hex;
+using serlink_test::hex_text;
 using serlink_test::ControlLine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -183,8 +183,8 @@ TEST_F(PeerTest, EveryByteValueArrivesFromTheGuestUnchanged) {
   const std::string values = all_byte_values();
   send_all(uart_, values + values);
   send_all(usb_, values);
-  EXPECT_EQ(ask("RECV uart 512 2000"), "DATA " + control_hex(values + values));
-  EXPECT_EQ(ask("RECV usb 256 2000"), "DATA " + control_hex(values));
+  EXPECT_EQ(ask("RECV uart 512 2000"), "DATA " + hex_text(values + values));
+  EXPECT_EQ(ask("RECV usb 256 2000"), "DATA " + hex_text(values));
   EXPECT_EQ(ask("TOTAL uart"), "COUNT 512");
   EXPECT_EQ(ask("TOTAL usb"), "COUNT 256");
 }
@@ -192,9 +192,9 @@ TEST_F(PeerTest, EveryByteValueArrivesFromTheGuestUnchanged) {
 // Towards the guest qemu reads IAC IAC as one 0xff; the USB socket is raw.
 TEST_F(PeerTest, SendDoublesTheTelnetEscapeOnTheUartOnly) {
   const std::string values = all_byte_values();
-  EXPECT_EQ(ask("SEND uart " + control_hex(values)), "OK");
+  EXPECT_EQ(ask("SEND uart " + hex_text(values)), "OK");
   EXPECT_EQ(receive(uart_, 257, 2s), values + "\xff");
-  EXPECT_EQ(ask("SEND usb " + control_hex(values)), "OK");
+  EXPECT_EQ(ask("SEND usb " + hex_text(values)), "OK");
   EXPECT_EQ(receive(usb_, 256, 2s), values);
   EXPECT_EQ(ask("BREAK uart"), "OK");
   EXPECT_EQ(receive(uart_, 2, 2s), "\xff\xf3");
@@ -251,7 +251,7 @@ TEST_F(PeerDrainLimitTest, DrainOfALineThatNeverGoesQuietFailsAtTheLimit) {
   guest.join();
   EXPECT_GE(took, 990ms);
   EXPECT_LT(took, 4s);
-  EXPECT_EQ(ask("DRAIN usb 300"), "DATA " + control_hex(std::string(sent, 'x')));
+  EXPECT_EQ(ask("DRAIN usb 300"), "DATA " + hex_text(std::string(sent, 'x')));
 }
 
 TEST_F(PeerTest, FlushDropsWhatWasReceived) {
@@ -259,7 +259,7 @@ TEST_F(PeerTest, FlushDropsWhatWasReceived) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ask("FLUSH uart"), "OK");
   send_all(uart_, "new");
-  EXPECT_EQ(ask("RECV uart 10 300"), "DATA " + control_hex("new"));
+  EXPECT_EQ(ask("RECV uart 10 300"), "DATA " + hex_text("new"));
   EXPECT_EQ(ask("TOTAL uart"), "COUNT 6");
 }
 
@@ -304,7 +304,7 @@ TEST_F(PeerTest, UnplugClosesTheUsbSocketAndPlugOpensItAgain) {
   ASSERT_GE(usb_, 0);
   EXPECT_EQ(ask("SEND usb 41"), "OK");
   EXPECT_EQ(receive(usb_, 1, 2s), "A");
-  EXPECT_EQ(ask("RECV usb 4 0"), "DATA " + control_hex("kept"));
+  EXPECT_EQ(ask("RECV usb 4 0"), "DATA " + hex_text("kept"));
   EXPECT_EQ(ask("UNPLUG uart").rfind("ERR ", 0), 0u);
 }
 
