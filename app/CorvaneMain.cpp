@@ -162,7 +162,6 @@ void TfrmMain::ShowIntervalValidity() {
   QPalette palette = ui_->pInterval->parentWidget()->palette();
   if (!valid) palette.setColor(QPalette::Base, QColor(kInvalidBoxColour));
   ui_->pInterval->setPalette(palette);
-  ui_->pInterval->setProperty("intervalValid", valid);
 }
 
 int TfrmMain::PortIndex() const { return ui_->cbCOM->currentIndex(); }

@@ -4,6 +4,12 @@
 # fills the desktop). Uses a throw-away Wine prefix.
 #   scripts/screenshot-windows.sh [64-bit Windows build directory] [output file]
 set -euo pipefail
+# Wine links the machine's serial ports as COM ports: run in a mount namespace of our own in which
+# every /dev/ttyS* is /dev/null, so that nothing can reach this machine's console.
+if [ -z "${CORVANE_SHOT_NS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  export CORVANE_SHOT_NS=1
+  exec unshare -m bash -c 'for t in /dev/ttyS*; do [ -e "$t" ] && mount --bind /dev/null "$t"; done; exec "$@"' _ "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build/win64}
 out=${2:-docs/corvane-windows.png}

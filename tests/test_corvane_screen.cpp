@@ -224,6 +224,22 @@ class CorvaneScreenTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return ui.btnBackground->isEnabled(); }, 3000));
   }
 
+  // The interval box holding no valid interval shows it by a reddish ground, on the screen.
+  void invalidIntervalOnTheScreen() {
+    auto reddish = [&] {
+      const QImage inside = grab(ui.pInterval, ui.pInterval->rect().adjusted(3, 3, -3, -3));
+      return count(inside, [](QColor c) { return c.red() > 230 && c.green() < 215 && c.blue() < 215; }) >
+             inside.width() * inside.height() / 2;
+    };
+    QVERIFY(!reddish());
+    for (const QString& text : {QStringLiteral(""), QStringLiteral("soon"), QStringLiteral("-5")}) {
+      ui.pInterval->setText(text);
+      QVERIFY2(QTest::qWaitFor(reddish, 2000), qPrintable(text));
+      ui.pInterval->setText(QStringLiteral("250"));
+      QVERIFY2(QTest::qWaitFor([&] { return !reddish(); }, 2000), qPrintable(text));
+    }
+  }
+
   // An error box is wide enough for its title beside the window manager's buttons.
   void messageBoxFitsItsTitle() {
     QSize outer;

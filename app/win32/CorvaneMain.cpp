@@ -23,7 +23,11 @@ using corvane_form::kWindow;
 
 constexpr UINT kRunCalls = WM_APP + 1;  // the link has calls for the window's thread
 constexpr UINT_PTR kPaneRefresh = 1;     // timer: the log pane draws the lines added meanwhile
-constexpr UINT kPaneRefreshMs = 50;
+constexpr UINT kPaneRefreshMs = 100;
+// The rich edit deletes lines one by one, each at a cost that grows with the lines after it, so
+// the pane is not cut at every line past its limit: at kLogPaneLines + kLogPaneSlack lines it is
+// replaced by a pane holding the latest kLogPaneLines, set in one piece.
+constexpr int kLogPaneSlack = 2000;
 constexpr wchar_t kClassName[] = L"TfrmMain";
 constexpr int kLogTextLimit = 4 << 20;  // characters; a rich edit stops at 32 K otherwise
 
@@ -310,6 +314,12 @@ void TfrmMain::CreateControl(int index) {
       lstrcpynW(format.szFaceName, kWindow.face, LF_FACESIZE);
       SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
       SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+      // The text's area is the client area. Wine's rich edit takes it from the window's size,
+      // scroll bars included, and scrolled to the end it then hides the newest line under the
+      // horizontal bar.
+      RECT area{};
+      GetClientRect(hwnd, &area);
+      SendMessageW(hwnd, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&area));
       break;
     }
   }
@@ -460,7 +470,9 @@ void TfrmMain::ShowSendData(const std::string& text) {
 
 // A new pane in place of the old: emptying a full rich edit by its text takes seconds (its lines
 // go one by one), destroying it a fraction of one.
-void TfrmMain::ClearLog() {
+void TfrmMain::ClearLog() { ReplaceLogPane(L""); }
+
+void TfrmMain::ReplaceLogPane(const std::wstring& text) {
   const HWND old = RichEdit1;
   const bool had_focus = GetFocus() == old;
   const HWND before = GetWindow(old, GW_HWNDPREV);  // its place in the tab order
@@ -472,30 +484,46 @@ void TfrmMain::ClearLog() {
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   if (focus_ == old) focus_ = RichEdit1;
   if (had_focus) SetFocus(RichEdit1);
+  if (!text.empty()) {
+    FreezeLogPane();
+    SetWindowTextW(RichEdit1, text.c_str());
+    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(text.size()), static_cast<LPARAM>(text.size()));
+  }
+}
+
+void TfrmMain::FreezeLogPane() {
+  if (pane_frozen_) return;
+  SendMessageW(RichEdit1, WM_SETREDRAW, FALSE, 0);
+  pane_frozen_ = true;
+  SetTimer(hwnd_, kPaneRefresh, kPaneRefreshMs, nullptr);
 }
 
 void TfrmMain::AppendLog(const std::string& line) {
-  if (!pane_frozen_) {
-    SendMessageW(RichEdit1, WM_SETREDRAW, FALSE, 0);
-    pane_frozen_ = true;
-    SetTimer(hwnd_, kPaneRefresh, kPaneRefreshMs, nullptr);
-  }
+  FreezeLogPane();
   GETTEXTLENGTHEX length{GTL_NUMCHARS | GTL_PRECISE, 1200};
   const auto end = static_cast<LPARAM>(SendMessageW(RichEdit1, EM_GETTEXTLENGTHEX,
                                                     reinterpret_cast<WPARAM>(&length), 0));
   const std::wstring text = (end > 0 ? L"\r" : L"") + ToWide(line, CP_ACP);
-  SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  // The caret is at the end already unless the user moved it; placing it there anew costs a walk
+  // through every line.
+  CHARRANGE selection{};
+  SendMessageW(RichEdit1, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+  if (selection.cpMin != end || selection.cpMax != end) {
+    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  }
   SendMessageW(RichEdit1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-  // The latest lines only: the oldest go once there are more. The caret goes back to the end,
-  // where the next line is added, so the view keeps following it.
+  // The latest lines only: the oldest go once there are more (see kLogPaneSlack).
   const auto lines = static_cast<int>(SendMessageW(RichEdit1, EM_GETLINECOUNT, 0, 0));
-  if (lines > kLogPaneLines) {
-    const LRESULT cut = SendMessageW(RichEdit1, EM_LINEINDEX, static_cast<WPARAM>(lines - kLogPaneLines), 0);
-    SendMessageW(RichEdit1, EM_SETSEL, 0, cut);
-    SendMessageW(RichEdit1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
-    const auto rest = static_cast<LPARAM>(SendMessageW(RichEdit1, EM_GETTEXTLENGTHEX,
-                                                       reinterpret_cast<WPARAM>(&length), 0));
-    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(rest), rest);
+  if (lines >= kLogPaneLines + kLogPaneSlack) {
+    const auto cut = static_cast<LONG>(
+        SendMessageW(RichEdit1, EM_LINEINDEX, static_cast<WPARAM>(lines - kLogPaneLines), 0));
+    const auto total = static_cast<LONG>(SendMessageW(RichEdit1, EM_GETTEXTLENGTHEX,
+                                                      reinterpret_cast<WPARAM>(&length), 0));
+    std::wstring kept(static_cast<std::size_t>(total - cut) + 1, L'\0');
+    TEXTRANGEW range{{cut, total}, kept.data()};
+    kept.resize(static_cast<std::size_t>(
+        SendMessageW(RichEdit1, EM_GETTEXTRANGE, 0, reinterpret_cast<LPARAM>(&range))));
+    ReplaceLogPane(kept);
   }
 }
 
@@ -507,6 +535,7 @@ void TfrmMain::ShowLatestLines() {
   SendMessageW(RichEdit1, WM_SETREDRAW, TRUE, 0);
   SendMessageW(RichEdit1, WM_VSCROLL, SB_BOTTOM, 0);
   InvalidateRect(RichEdit1, nullptr, TRUE);
+  UpdateWindow(RichEdit1);
 }
 
 // The focus stays where a user expects it: on "Process Stop" while a run goes, back on

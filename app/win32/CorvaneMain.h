@@ -70,10 +70,12 @@ class TfrmMain : public CorvaneWindow {
   void MoveTabStopToChecked(HWND group);
   void MoveFocus(HWND to);
   void ShowLatestLines();
+  void FreezeLogPane();
+  void ReplaceLogPane(const std::wstring& text);
 
   HWND hwnd_ = nullptr;
-  // The log pane draws itself only now and then while lines come in quickly (each redraw of a
-  // rich edit costs more than the line); its refresh timer runs meanwhile.
+  // The log pane draws itself only now and then while lines come in quickly (a rich edit that
+  // redraws at every line spends most of its time there); its refresh timer runs meanwhile.
   bool pane_frozen_ = false;
   bool interval_valid_ = true;
   HBRUSH invalid_brush_ = nullptr;
