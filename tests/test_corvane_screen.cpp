@@ -246,7 +246,9 @@ class CorvaneScreenTest : public QObject {
     QTimer::singleShot(0, this, [&] {
       QVERIFY(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 3000));
       QWidget* box = QApplication::activeModalWidget();
+      QVERIFY(QTest::qWaitForWindowExposed(box));
       QTest::qWaitFor([&] { return box->frameGeometry().size() != box->size(); }, 3000);
+      QTest::qWait(200);  // laid out and framed
       outer = box->frameGeometry().size();
       box->close();
     });
