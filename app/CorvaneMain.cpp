@@ -114,7 +114,7 @@ void TfrmMain::FitCaptions() {
 void TfrmMain::Center() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
-    const QSize outer = frameGeometry().size();  // the frame is known once the window manager has it
+    const QSize outer = frameGeometry().size();  // with the frame, once the manager has framed it
     move(area.x() + (area.width() - outer.width()) / 2,
          area.y() + (area.height() - outer.height()) / 2);
   }
@@ -201,7 +201,9 @@ void TfrmMain::SetRunningButtons(bool running) {
   QWidget* focus = QApplication::focusWidget();
   if (running) {
     ui_->btnStop->setEnabled(true);
-    if (focus == ui_->btnBackground || focus == ui_->btnUser) ui_->btnStop->setFocus(Qt::OtherFocusReason);
+    if (focus == ui_->btnBackground || focus == ui_->btnUser) {
+      ui_->btnStop->setFocus(Qt::OtherFocusReason);
+    }
     ui_->btnBackground->setEnabled(false);
     ui_->btnUser->setEnabled(false);
   } else {

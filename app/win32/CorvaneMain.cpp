@@ -487,7 +487,8 @@ void TfrmMain::ReplaceLogPane(const std::wstring& text) {
   if (!text.empty()) {
     FreezeLogPane();
     SetWindowTextW(RichEdit1, text.c_str());
-    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(text.size()), static_cast<LPARAM>(text.size()));
+    const auto end = static_cast<LPARAM>(text.size());
+    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
   }
 }
 
@@ -527,8 +528,8 @@ void TfrmMain::AppendLog(const std::string& line) {
   }
 }
 
-// Draws the pane again with its newest line in full at the bottom: scrolled to the end of the
-// text, not only far enough to show the caret (which leaves the line cut in half).
+// Draws the pane again, scrolled to the end of its text: while it does not draw itself it does not
+// follow the lines added either.
 void TfrmMain::ShowLatestLines() {
   if (!pane_frozen_) return;
   pane_frozen_ = false;
@@ -551,7 +552,9 @@ void TfrmMain::SetRunningButtons(bool running) {
   } else {
     EnableWindow(btnBackground, TRUE);
     EnableWindow(btnUser, TRUE);
-    if (focus == btnStop || (focus == nullptr && GetActiveWindow() == hwnd_)) MoveFocus(btnBackground);
+    if (focus == btnStop || (focus == nullptr && GetActiveWindow() == hwnd_)) {
+      MoveFocus(btnBackground);
+    }
     EnableWindow(btnStop, FALSE);
   }
   if (focus_ == btnBackground || focus_ == btnUser || focus_ == btnStop) {
