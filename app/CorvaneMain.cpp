@@ -3,8 +3,9 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QGridLayout>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +46,8 @@ TfrmMain::TfrmMain(QWidget* parent)
       new ByteLengthValidator(static_cast<int>(kUserTextMax), ui_->eUserData));
   ui_->cbCOM->setItemDelegate(new FixedHeightItemDelegate(16, ui_->cbCOM));
   ui_->RichEdit1->setMaximumBlockCount(kLogPaneLines);
+  connect(ui_->pInterval, &QLineEdit::textChanged, this, &TfrmMain::ShowIntervalValidity);
+  ShowIntervalValidity();
 
   connect(ui_->btnUser, &QPushButton::clicked, this, &TfrmMain::btnUserClick);
   connect(ui_->btnBackground, &QPushButton::clicked, this, &TfrmMain::btnBackgroundClick);
@@ -61,9 +64,27 @@ TfrmMain::~TfrmMain() {
 }
 
 // Captions keep to the form's places whatever face renders them. A label grows from its place
-// up to the control it labels, as the form's auto-sized labels did; radio items share their
-// group's width in equal columns; a caption that is still too wide is narrowed.
+// up to the control it labels, as the form's auto-sized labels did; a caption that is still too
+// wide is narrowed. In a bitmap face each size of the form is the strike of that character
+// height, which is not the strike of that cell height: the 13-pixel controls would otherwise draw
+// with the labels' glyphs.
 void TfrmMain::FitCaptions() {
+  const QRegularExpression family_rule(QStringLiteral("font-family: *\"([^\"]+)\""));
+  const QRegularExpression size_rule(QStringLiteral("font-size: *(\\d+)px"));
+  const QString family = family_rule.match(styleSheet()).captured(1);
+  for (QWidget* control : findChildren<QWidget*>()) {
+    if (!control->property("formSheet").isValid()) {
+      control->setProperty("formSheet", control->styleSheet());
+    }
+    QString sheet = control->property("formSheet").toString();
+    const QRegularExpressionMatch size = size_rule.match(sheet);
+    if (!size.hasMatch()) continue;
+    const int px = size.captured(1).toInt();
+    sheet.replace(size.capturedStart(), size.capturedLength(),
+                  QStringLiteral("font-size: %1px").arg(FormFacePixels(family, px)));
+    if (sheet != control->styleSheet()) control->setStyleSheet(sheet);
+  }
+
   constexpr int kGap = 4;  // between a caption and what comes next
   const std::pair<QLabel*, QWidget*> labelled[] = {
       {ui_->Label1, ui_->eSendData},
@@ -79,15 +100,12 @@ void TfrmMain::FitCaptions() {
                   label->height());
   }
   for (RadioGroup* group : {ui_->rdSpeed, ui_->rdParity, ui_->rdStopbit}) {
-    auto* grid = qobject_cast<QGridLayout*>(group->layout());
-    for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, 1);
-    for (QRadioButton* item : group->Items()) {
-      item->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    grid->activate();
+    group->ensurePolished();
+    group->LayOutItems();
     for (QRadioButton* item : group->Items()) {
       CondenseUntil(item, [&] { return item->sizeHint().width() + kGap <= item->width(); });
     }
+    group->update();
   }
   for (QCheckBox* box : {ui_->ckCR, ui_->ckLF}) {
     CondenseUntil(box, [&] { return box->sizeHint().width() <= box->width(); });
@@ -97,18 +115,54 @@ void TfrmMain::FitCaptions() {
 void TfrmMain::Center() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->geometry();
-    const QSize outer = frameGeometry().size();  // the frame is known once the window exists
+    const QSize outer = frameGeometry().size();  // with the frame, once the manager has framed it
     move(area.x() + (area.width() - outer.width()) / 2,
          area.y() + (area.height() - outer.height()) / 2);
   }
 }
 
-void TfrmMain::showEvent(QShowEvent* event) {
-  if (!centered_) {
-    centered_ = true;
+// A window manager frames the window after it is shown; the frame's size is then taken off the
+// inside, so that the outer size is the form's, and the window is centred again with it.
+void TfrmMain::FitOuterSize() {
+  const QRect outer = frameGeometry();
+  const QSize frame = outer.size() - size();
+  const QSize inside(kOuterWidth - frame.width(), kOuterHeight - frame.height());
+  if (inside != size()) {
+    setFixedSize(inside);
+    Center();
+  } else if (!centered_) {
     Center();
   }
+  centered_ = true;
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!centered_) {
+    Center();
+    // The frame comes with the window manager's answer: look again while it settles.
+    for (int ms : {0, 50, 150, 400, 1000}) {
+      QTimer::singleShot(ms, this, [this] { FitOuterSize(); });
+    }
+  }
+}
+
+bool TfrmMain::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // A move follows the window manager's reparenting: the frame is known from then on.
+  if (event->type() == QEvent::Move && isVisible() && frameGeometry().size() != size() &&
+      frameGeometry().size() != QSize(kOuterWidth, kOuterHeight)) {
+    FitOuterSize();
+  }
+  return handled;
+}
+
+// The writer keeps its last valid interval while the box holds none; the box shows it.
+void TfrmMain::ShowIntervalValidity() {
+  const bool valid = ParseInterval(ui_->pInterval->text().toStdString()).has_value();
+  QPalette palette = ui_->pInterval->parentWidget()->palette();
+  if (!valid) palette.setColor(QPalette::Base, QColor(kInvalidBoxColour));
+  ui_->pInterval->setPalette(palette);
 }
 
 int TfrmMain::PortIndex() const { return ui_->cbCOM->currentIndex(); }
@@ -142,9 +196,25 @@ void TfrmMain::AppendLog(const std::string& line) {
 }
 
 void TfrmMain::SetRunningButtons(bool running) {
-  ui_->btnBackground->setEnabled(!running);
-  ui_->btnUser->setEnabled(!running);
-  ui_->btnStop->setEnabled(running);
+  // The focus stays where a user expects it: on "Process Stop" while a run goes, back on
+  // "Background" after it. Qt would pass it on down the chain from a button being disabled
+  // ("Exit", "CR Check"), where the next Space acts on the wrong control.
+  QWidget* focus = QApplication::focusWidget();
+  if (running) {
+    ui_->btnStop->setEnabled(true);
+    if (focus == ui_->btnBackground || focus == ui_->btnUser) {
+      ui_->btnStop->setFocus(Qt::OtherFocusReason);
+    }
+    ui_->btnBackground->setEnabled(false);
+    ui_->btnUser->setEnabled(false);
+  } else {
+    ui_->btnBackground->setEnabled(true);
+    ui_->btnUser->setEnabled(true);
+    if (focus == ui_->btnStop || (isActiveWindow() && focus == nullptr)) {
+      ui_->btnBackground->setFocus(Qt::OtherFocusReason);
+    }
+    ui_->btnStop->setEnabled(false);
+  }
 }
 
 void TfrmMain::ShowMessageBox(bool owned, const std::string& text, const std::string& caption,

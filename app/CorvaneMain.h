@@ -34,8 +34,9 @@ class TfrmMain : public QWidget, public CorvaneWindow {
   void btnStopClick() { logic_->StopClick(); }
   void btnExitClick() { logic_->ExitClick(); }
 
-  // Makes every caption keep to its place in the face the window now has (called on creation;
-  // again after a change of face).
+  // Makes every caption keep to its place in the face the window now has, and gives the controls
+  // with the form's 13-pixel font the form face's 13-pixel strike (called on creation; again
+  // after a change of face).
   void FitCaptions();
 
   // CorvaneWindow
@@ -59,11 +60,17 @@ class TfrmMain : public QWidget, public CorvaneWindow {
   void CloseWindow() override;
   void WakeForCalls() override;
 
+  // The form's size as the window's outer size (the form's frame included).
+  static constexpr int kOuterWidth = 459, kOuterHeight = 466;
+
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void Center();
+  void FitOuterSize();
+  void ShowIntervalValidity();
   std::unique_ptr<Ui::TfrmMain> ui_;
   std::unique_ptr<FormLogic> logic_;
   std::weak_ptr<WindowLink> link_;  // fixed from construction on: writers read it

@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QList>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QValidator>
@@ -20,7 +21,9 @@ class QRadioButton;
 // A group box whose radio buttons are its items, in the order they were created. The group is
 // one tab stop: Tab enters it at the checked item (Qt makes only the checked one of exclusive
 // buttons a tab stop) and leaves it from the group's place in the tab order; the arrow keys move
-// between the items.
+// between the items. It draws itself as the system's group box does: the frame takes the group's
+// whole place from the middle of the caption down, the caption sits on the frame's top line, and
+// the items share the room under the caption in equal columns and rows.
 class RadioGroup : public QGroupBox {
   Q_OBJECT
  public:
@@ -31,16 +34,43 @@ class RadioGroup : public QGroupBox {
   void SetItemIndex(int index);
   QList<QRadioButton*> Items() const;
 
-  // Call once the items exist: puts them right behind the group in the focus chain, so that Tab
-  // from the last control of the window does not land on them before wrapping round.
+  // Call once the items exist (in the form's grid layout): puts them right behind the group in
+  // the focus chain, so that Tab from the last control of the window does not land on them before
+  // wrapping round, and takes their grid places over from the layout.
   void BindItems();
+
+  // Places the items in their grid under the caption (again after a change of face).
+  void LayOutItems();
+  // Height of the caption's line in the group's face: the frame's top line runs through its middle.
+  int CaptionHeight() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
   void focusInEvent(QFocusEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void LeaveByTab(bool forward);
+  struct Cell {
+    int row, column;
+  };
+  QList<Cell> cells_;  // each item's place in the grid, in item order
+  int rows_ = 1, columns_ = 1;
+};
+
+// The log pane. Its bold face may be a bitmap face without a bold strike, which Qt draws regular;
+// the pane then emboldens it as the system does, drawing each glyph a second time one pixel to
+// the right.
+class LogPane : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit LogPane(QWidget* parent = nullptr);
+  // Whether the pane draws its text twice for want of a bold face.
+  bool Overstrikes() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
 };
 
 struct MessageBoxRequest {
@@ -54,7 +84,8 @@ struct MessageBoxRequest {
 
 using MessageBoxHandler = std::function<void(const MessageBoxRequest&)>;
 
-// Shows a modal message box and returns when it is dismissed. Call on the GUI thread only.
+// Shows a modal message box and returns when it is dismissed; the box is wide enough for its
+// title in a window manager's frame. Call on the GUI thread only.
 void ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned flags);
 
 // Replaces what ShowMessageBox does (an empty handler restores the modal box); returns the
@@ -87,10 +118,15 @@ class FixedHeightItemDelegate : public QStyledItemDelegate {
 };
 
 // The form's face, "MS Sans Serif", has the metrics the places were laid out for. Debian's
-// fonts-wine carries a TrueType copy of it (bitmap strikes, 13-pixel cell for the 11-pixel form
-// font) where fontconfig does not look, so it is loaded for the application. True when the face
-// is there, from the system or from that file.
+// fonts-wine carries a TrueType copy of it (bitmap strikes of 13, 16 and 20 pixel cells) where
+// fontconfig does not look, so it is loaded for the application, every strike of it. True when
+// the face is there, from the system or from that file.
 bool LoadFormFont();
+
+// The pixel size to ask of family for the form's px-pixel font. The form's sizes are character
+// heights; the strikes of a bitmap face are registered by their cell height (the 11-pixel font is
+// the 13-pixel strike, the 13-pixel font the 16-pixel one). A scalable face takes px as it is.
+int FormFacePixels(const QString& family, int px);
 
 // Narrows the widget's font (its stretch, down to half) until fits() holds, so that a caption
 // keeps to its place in a wider face than the form's. Starts from the unstretched font each time.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# shellcheck over every shell script git knows: the *.sh files, .ci/run, files that start with a
+# Runs shellcheck over every shell script git knows: the *.sh files, .ci/run, files that start with a
 # shell's #! line, and the tool's bash completion. A note that stays is disabled on its own line
 # with the reason. Fails when it finds no script at all: a check with nothing to check proves
 # nothing.

@@ -5,6 +5,9 @@
 # fills the desktop). Uses a throw-away Wine prefix.
 #   scripts/screenshot-windows.sh [64-bit Windows build directory] [output file]
 set -euo pipefail
+# Wine links the machine's serial ports as COM ports: run where every /dev/ttyS* is /dev/null.
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/console-guard.sh" --check || exec "$here/console-guard.sh" "$0" "$@"
 cd "$(dirname "$0")/.."
 build=${1:-build/win64}
 out=${2:-docs/corvane-windows.png}
@@ -21,18 +24,16 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/corvane-shot.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '"$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
 
+"$here/wine-prefix.sh" init  # the prefix without Wine's links to this machine's serial ports
+
 # shellcheck disable=SC2016  # the inner shell expands its own variables
 xvfb-run -a -s "-screen 0 459x466x24 -nolisten tcp" bash -c '
   set -e
-  "$1" wineboot --init 2>/dev/null
   # Wine as Debian builds it does not find the fonts of fonts-wine by itself: the face of the
   # form and the glyphs of the frame.
   for f in sserife.fon marlett.ttf tahoma.ttf tahomabd.ttf; do
     ln -sf "/usr/share/wine/fonts/$f" "$WINEPREFIX/drive_c/windows/Fonts/$f"
   done
-  # Wine maps the console of this machine (/dev/ttyS0) as a COM port; Corvane opens nothing at
-  # start, but nothing may lead there.
-  find "$WINEPREFIX/dosdevices" -maxdepth 1 -name "com*" -delete
   "$1" explorer /desktop=shot,459x466 "$2" &
   sleep 8
   import -window root "$3"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libboost-dev libcli11-dev
   clang libclang-rt-14-dev
-  qt6-base-dev qt6-base-dev-tools fonts-nanum fonts-wine fonts-dejavu-core xdotool
+  qt6-base-dev qt6-base-dev-tools fonts-nanum fonts-wine fonts-dejavu-core xdotool openbox
   xvfb xauth x11-apps imagemagick socat dpkg-dev man-db ser2net debhelper lintian abigail-tools shellcheck
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 googletest wine64 llvm lld

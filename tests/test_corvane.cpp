@@ -224,14 +224,19 @@ class CorvaneTest : public QObject {
     if (auto* g = qobject_cast<QGroupBox*>(control)) QCOMPARE(g->title(), caption);
     if (auto* p = qobject_cast<QPlainTextEdit*>(control)) QCOMPARE(p->toPlainText(), caption);
     QCOMPARE(control->isEnabled(), enabled);
-    QCOMPARE(control->font().pixelSize(), font_px);
+    // The form's sizes are character heights: in the form's bitmap face the strike of that
+    // height, in a scalable face that pixel size.
+    QFont expected_font(QStringLiteral("MS Sans Serif"));
+    expected_font.setPixelSize(FormFacePixels(QStringLiteral("MS Sans Serif"), font_px));
+    QCOMPARE(QFontInfo(control->font()).pixelSize(), QFontInfo(expected_font).pixelSize());
   }
 
   void windowFrameAndTabOrder() {
     QCOMPARE(w->windowTitle(), QStringLiteral("Corvane"));
-    QCOMPARE(w->size(), QSize(459, 466));
-    QCOMPARE(w->minimumSize(), QSize(459, 466));
-    QCOMPARE(w->maximumSize(), QSize(459, 466));
+    // The form's size is the outer size; the offscreen platform draws a 2-pixel frame.
+    QVERIFY(QTest::qWaitFor([&] { return w->frameGeometry().size() == QSize(459, 466); }, 3000));
+    QCOMPARE(w->minimumSize(), w->size());
+    QCOMPARE(w->maximumSize(), w->size());
     const Qt::WindowFlags flags = w->windowFlags();
     QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
     QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
@@ -378,7 +383,7 @@ class CorvaneTest : public QObject {
         const int spacing = item->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, item);
         const int text_end =
             item->x() + indicator + spacing + item->fontMetrics().horizontalAdvance(item->text());
-        int limit = group->contentsRect().right();
+        int limit = group->width() - 2;  // the frame's right line
         for (QRadioButton* other : items) {
           if (other->y() == item->y() && other->x() > item->x()) limit = std::min(limit, other->x());
         }
@@ -386,7 +391,10 @@ class CorvaneTest : public QObject {
         QVERIFY2(text_end + 2 <= limit,
                  qPrintable(QStringLiteral("%1 ends at %2, the next item at %3")
                                 .arg(item->text()).arg(text_end).arg(limit)));
-        QVERIFY(item->geometry().bottom() <= group->contentsRect().bottom());
+        // Under the caption, inside the frame, the frame's lines left free.
+        QVERIFY(item->y() >= group->CaptionHeight());
+        QVERIFY(item->geometry().bottom() < group->height() - 2);
+        QVERIFY(item->x() >= 2);
       }
     }
     for (QCheckBox* box : {ui.ckCR, ui.ckLF}) {
@@ -736,25 +744,36 @@ class CorvaneTest : public QObject {
     QCOMPARE(IsOpened(9), uint8_t{0});
   }
 
-  void backgroundUnreadableInterval_data() {
+  void backgroundInvalidIntervalKeepsTheRun_data() {
     QTest::addColumn<QString>("interval");
     QTest::newRow("letters") << "soon";
     QTest::newRow("negative") << "-100";
-    QTest::newRow("empty") << "";
+    QTest::newRow("empty, as while retyping") << "";
+    QTest::newRow("more than an hour") << "3600001";
   }
 
-  void backgroundUnreadableInterval() {
+  // A box that holds no valid interval leaves the run at the last valid one and shows itself as
+  // invalid by its ground; a valid interval again takes effect and clears the mark.
+  void backgroundInvalidIntervalKeepsTheRun() {
     QFETCH(QString, interval);
     VirtualPort port(*prefix_, 2);
     Peer peer(port);
     selectPort(2);
-    ui.pInterval->setText(interval);
+    const QColor valid_ground = ui.pInterval->palette().color(QPalette::Base);
+    ui.pInterval->setText("50");
     click(ui.btnBackground);
-    // One line goes out, then the run ends as after a stop: port closed, buttons idle.
+    QVERIFY(peer.waitLines(2, 3000));
+    ui.pInterval->setText(interval);
+    QCOMPARE(ui.pInterval->palette().color(QPalette::Base), QColor(QRgb(kInvalidBoxColour)));
+    const qsizetype seen = peer.lines(true).size();
+    QVERIFY(peer.waitLines(int(seen) + 10, 3000));  // still at 50 ms
+    QVERIFY(running());
+    QCOMPARE(IsOpened(2), uint8_t{1});
+    ui.pInterval->setText("60");
+    QCOMPARE(ui.pInterval->palette().color(QPalette::Base), valid_ground);
+    click(ui.btnStop);
     QVERIFY(QTest::qWaitFor([&] { return idle(); }, 3000));
-    QVERIFY(ThreadList(2).back()->WaitFinished(std::chrono::milliseconds(2000)));
     QCOMPARE(IsOpened(2), uint8_t{0});
-    QCOMPARE(peer.lines(true).size(), 1);
     QVERIFY(boxes_.isEmpty());
   }
 
@@ -841,7 +860,10 @@ class CorvaneTest : public QObject {
     QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(corvane.exitStatus(), QProcess::NormalExit);
     QCOMPARE(corvane.exitCode(), 0);
-    QCOMPARE(corvane.readAllStandardError(), QByteArray());
+    // The offscreen platform notes each size change of a shown window (the frame taken off).
+    QCOMPARE(corvane.readAllStandardError().replace(
+                 "This plugin does not support propagateSizeHints()\n", ""),
+             QByteArray());
   }
 };
 

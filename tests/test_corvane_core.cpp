@@ -453,7 +453,8 @@ TEST(IntervalText, IsAWholeNumberOfMillisecondsOrNothing) {
   for (const Case& c : std::vector<Case>{{"1000", 1000},
                                          {"0", 0},
                                          {" 250 ", 250},
-                                         {"2147483647", 2147483647},
+                                         {"3600000", 3600000},
+                                         {"3600001", -1},
                                          {"2147483648", -1},
                                          {"99999999999", -1},
                                          {"-5", -1},
@@ -606,16 +607,35 @@ TEST_F(CorvaneCore, AFailedWriteIsFollowedByTheWaitAndTheNextLine) {
   EXPECT_EQ(stamp_lines(written_to(5)).size(), w().log.size() - 1);
 }
 
-TEST_F(CorvaneCore, AnUnreadableIntervalEndsTheRunLikeAStop) {
+// While the box holds no valid interval the run goes on at the last valid one; before the box
+// has held one, at the form's 1000 ms.
+TEST_F(CorvaneCore, AnInvalidIntervalKeepsTheRunAtTheLastValidOne) {
   for (const char* interval : {"soon", "-100", "", "4294967296"}) {
+    SCOPED_TRACE(interval);
     fake::reset();
     w().log.clear();
-    CorvaneThread& t = start_background(2, interval, 1);
-    EXPECT_TRUE(w().Pump([&] { return t.Finished() && idle(); })) << interval;
-    EXPECT_EQ(IsOpened(2), 0) << interval;
-    EXPECT_EQ(stamp_lines(written_to(2)).size(), 1u) << interval;
-    EXPECT_TRUE(w().boxes.empty()) << interval;
+    CorvaneThread& t = start_background(2, "0", 3);
+    w().interval = interval;
+    const std::size_t seen = w().log.size();
+    EXPECT_TRUE(w().Pump([&] { return w().log.size() >= seen + 20; }));  // still at 0 ms
+    EXPECT_FALSE(t.Finished());
+    EXPECT_EQ(IsOpened(2), 1);
+    EXPECT_TRUE(w().running);
+    w().interval = "0";
+    stop_and_wait(2);
+    EXPECT_TRUE(w().boxes.empty());
   }
+  // Invalid from the start: a line, then the form's 1000 ms.
+  fake::reset();
+  w().log.clear();
+  CorvaneThread& t = start_background(2, "", 1);
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w().Pump([&] { return w().log.size() >= 2; }, 5s));
+  const auto waited = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(waited, 800ms);
+  EXPECT_LE(waited, 3s);
+  EXPECT_FALSE(t.Finished());
+  stop_and_wait(2);
 }
 
 TEST_F(CorvaneCore, NoSelectedPortShowsAnUnownedBox) {

@@ -57,6 +57,9 @@ CorvaneThread*& LastStartedThread(int port);
 constexpr unsigned kMbOk = 0x00;
 constexpr unsigned kMbIconError = 0x10;
 
+// The ground of an edit box whose text is not valid (the interval), 0xRRGGBB.
+constexpr unsigned kInvalidBoxColour = 0xFFC0C0;
+
 // The log pane keeps the latest lines only, so that a long run does not grow without end.
 constexpr int kLogPaneLines = 10000;
 

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "CorvaneCore.h"
@@ -58,9 +57,7 @@ std::optional<unsigned long> ParseInterval(const std::string& text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > static_cast<unsigned long long>(std::numeric_limits<std::int32_t>::max())) {
-    return std::nullopt;
-  }
+  if (value > kIntervalMaxMs) return std::nullopt;
   return static_cast<unsigned long>(value);
 }
 
@@ -124,8 +121,8 @@ void CorvaneThread::ReportOpenError() {
   if (alive) window_->Run([](CorvaneWindow& w) { w.SetRunningButtons(false); });
 }
 
-// One line. Sets leave when the run must end before the next stop test: the window is gone, a
-// stop came during a successful write, or the interval cannot be read.
+// One line. Sets leave when the run must end before the next stop test: the window is gone, or a
+// stop came during a successful write.
 void CorvaneThread::Cycle(bool& leave) {
   std::string line = FormatTimeStampLine(local_now());
 
@@ -155,11 +152,11 @@ void CorvaneThread::Cycle(bool& leave) {
 
   std::optional<unsigned long> interval;
   leave = !window_->Run([&](CorvaneWindow& w) { interval = ParseInterval(w.IntervalText()); });
-  if (leave || !interval) {
-    leave = true;  // an unreadable interval ends the run like a stop request
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(*interval));  // a stop does not cut it
+  if (leave) return;
+  // A box that holds no valid interval (emptied to type a new one, a stray letter, a sign, an
+  // absurd number) leaves the run at the last valid one; the window shows the box as invalid.
+  if (interval) interval_ms_ = *interval;
+  std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms_));  // a stop does not cut it
 }
 
 void CorvaneThread::Finish() {

@@ -31,9 +31,13 @@ inline std::string TimeStampLine(const std::tm& local, bool cr, bool lf) {
 // A line as shown on screen: without its trailing CR/LF.
 std::string DisplayText(const std::string& line);
 
-// The interval text as milliseconds: digits only (surrounding blanks allowed), up to 2^31 - 1.
-// Anything else gives no value.
+// The interval text as milliseconds: digits only (surrounding blanks allowed), up to
+// kIntervalMaxMs. Anything else (no whole number, a sign, more than an hour) gives no value.
+constexpr unsigned long kIntervalMaxMs = 3600000;
 std::optional<unsigned long> ParseInterval(const std::string& text);
+
+// The interval a run uses until the box first holds a valid one: the form's own "1000".
+constexpr unsigned long kIntervalAtStartMs = 1000;
 
 class CorvaneThread {
  public:
@@ -63,6 +67,8 @@ class CorvaneThread {
   std::int32_t baud_rate_ = 0;
   char parity_ = 0;
   std::uint8_t stop_bits_ = 0;
+  // The last valid interval read from the window: a box being retyped keeps the run at it.
+  unsigned long interval_ms_ = kIntervalAtStartMs;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::shared_ptr<WindowLink> window_;

@@ -23,6 +23,12 @@ using corvane_form::kItems;
 using corvane_form::kWindow;
 
 constexpr UINT kRunCalls = WM_APP + 1;  // the link has calls for the window's thread
+constexpr UINT_PTR kPaneRefresh = 1;     // timer: the log pane draws the lines added meanwhile
+constexpr UINT kPaneRefreshMs = 100;
+// The rich edit deletes lines one by one, each at a cost that grows with the lines after it, so
+// the pane is not cut at every line past its limit: at kLogPaneLines + kLogPaneSlack lines it is
+// replaced by a pane holding the latest kLogPaneLines, set in one piece.
+constexpr int kLogPaneSlack = 2000;
 constexpr wchar_t kClassName[] = L"TfrmMain";
 constexpr int kLogTextLimit = 4 << 20;  // characters; a rich edit stops at 32 K otherwise
 
@@ -116,6 +122,7 @@ TfrmMain::~TfrmMain() {
   logic_->Link()->Detach();
   if (hwnd_ != nullptr) DestroyWindow(hwnd_);
   for (auto& [key, font] : fonts_) DeleteObject(font);
+  if (invalid_brush_ != nullptr) DeleteObject(invalid_brush_);
   if (frmMain == this) frmMain = nullptr;
 }
 
@@ -288,6 +295,8 @@ void TfrmMain::CreateControl(int index) {
       g_rich_edit_proc = reinterpret_cast<WNDPROC>(
           SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(log_pane_proc)));
       SendMessageW(hwnd, EM_EXLIMITTEXT, 0, kLogTextLimit);
+      // Every added line would stay on the undo stack for the whole run.
+      SendMessageW(hwnd, EM_SETUNDOLIMIT, 0, 0);
       if (c.back_colour >= 0) SendMessageW(hwnd, EM_SETBKGNDCOLOR, 0, colour(c.back_colour));
       // Bold, coloured text of the form's face in the Korean character set.
       CHARFORMAT2W format{};
@@ -306,6 +315,12 @@ void TfrmMain::CreateControl(int index) {
       lstrcpynW(format.szFaceName, kWindow.face, LF_FACESIZE);
       SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
       SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+      // The text's area is the client area. Wine's rich edit takes it from the window's size,
+      // scroll bars included, and scrolled to the end it then hides the newest line under the
+      // horizontal bar.
+      RECT area{};
+      GetClientRect(hwnd, &area);
+      SendMessageW(hwnd, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&area));
       break;
     }
   }
@@ -349,6 +364,22 @@ LRESULT TfrmMain::OnMessage(UINT message, WPARAM w, LPARAM l) {
     case kRunCalls:
       logic_->Link()->RunPending();
       return 0;
+    case WM_TIMER:
+      if (w == kPaneRefresh) {
+        KillTimer(hwnd_, kPaneRefresh);
+        ShowLatestLines();
+        return 0;
+      }
+      break;
+    case WM_CTLCOLOREDIT:
+      // The interval box on a reddish ground while it holds no valid interval.
+      if (reinterpret_cast<HWND>(l) == pInterval && !interval_valid_) {
+        const COLORREF ground = colour(static_cast<long>(kInvalidBoxColour));
+        if (invalid_brush_ == nullptr) invalid_brush_ = CreateSolidBrush(ground);
+        SetBkColor(reinterpret_cast<HDC>(w), ground);
+        return reinterpret_cast<LRESULT>(invalid_brush_);
+      }
+      break;
     case WM_ACTIVATE:
       // Like a dialog: the focus leaves with the window and comes back to the same control.
       if (LOWORD(w) == WA_INACTIVE) {
@@ -379,6 +410,14 @@ void TfrmMain::OnCommand(int id, int code) {
   const int index = (id - corvane_form::ControlId(0)) / 100;
   if (index < 0 || index >= static_cast<int>(kControls.size())) return;
   const HWND control = GetDlgItem(hwnd_, corvane_form::ControlId(index));
+  if (control == pInterval && code == EN_CHANGE) {
+    const bool valid = ParseInterval(IntervalText()).has_value();
+    if (valid != interval_valid_) {
+      interval_valid_ = valid;
+      InvalidateRect(pInterval, nullptr, TRUE);
+    }
+    return;
+  }
   if (code != BN_CLICKED) return;
   if (id != corvane_form::ControlId(index)) {
     MoveTabStopToChecked(control);  // a radio item
@@ -430,28 +469,106 @@ void TfrmMain::ShowSendData(const std::string& text) {
   UpdateWindow(eSendData);
 }
 
-void TfrmMain::ClearLog() { SetWindowTextW(RichEdit1, L""); }
+// A new pane in place of the old: emptying a full rich edit by its text takes seconds (its lines
+// go one by one), destroying it a fraction of one.
+void TfrmMain::ClearLog() { ReplaceLogPane(L""); }
+
+void TfrmMain::ReplaceLogPane(const std::wstring& text) {
+  const HWND old = RichEdit1;
+  const bool had_focus = GetFocus() == old;
+  const HWND before = GetWindow(old, GW_HWNDPREV);  // its place in the tab order
+  KillTimer(hwnd_, kPaneRefresh);
+  pane_frozen_ = false;
+  DestroyWindow(old);
+  CreateControl(corvane_form::IndexOf("RichEdit1"));
+  SetWindowPos(RichEdit1, before != nullptr ? before : HWND_TOP, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  if (focus_ == old) focus_ = RichEdit1;
+  if (had_focus) SetFocus(RichEdit1);
+  if (!text.empty()) {
+    FreezeLogPane();
+    SetWindowTextW(RichEdit1, text.c_str());
+    const auto end = static_cast<LPARAM>(text.size());
+    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  }
+}
+
+void TfrmMain::FreezeLogPane() {
+  if (pane_frozen_) return;
+  SendMessageW(RichEdit1, WM_SETREDRAW, FALSE, 0);
+  pane_frozen_ = true;
+  SetTimer(hwnd_, kPaneRefresh, kPaneRefreshMs, nullptr);
+}
 
 void TfrmMain::AppendLog(const std::string& line) {
+  FreezeLogPane();
   GETTEXTLENGTHEX length{GTL_NUMCHARS | GTL_PRECISE, 1200};
   const auto end = static_cast<LPARAM>(SendMessageW(RichEdit1, EM_GETTEXTLENGTHEX,
                                                     reinterpret_cast<WPARAM>(&length), 0));
   const std::wstring text = (end > 0 ? L"\r" : L"") + ToWide(line, CP_ACP);
-  SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  // The caret is at the end already unless the user moved it; placing it there anew costs a walk
+  // through every line.
+  CHARRANGE selection{};
+  SendMessageW(RichEdit1, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+  if (selection.cpMin != end || selection.cpMax != end) {
+    SendMessageW(RichEdit1, EM_SETSEL, static_cast<WPARAM>(end), end);
+  }
   SendMessageW(RichEdit1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-  // The latest lines only: the oldest go once there are more.
+  // The latest lines only: the oldest go once there are more (see kLogPaneSlack).
   const auto lines = static_cast<int>(SendMessageW(RichEdit1, EM_GETLINECOUNT, 0, 0));
-  if (lines > kLogPaneLines) {
-    const LRESULT cut = SendMessageW(RichEdit1, EM_LINEINDEX, static_cast<WPARAM>(lines - kLogPaneLines), 0);
-    SendMessageW(RichEdit1, EM_SETSEL, 0, cut);
-    SendMessageW(RichEdit1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+  if (lines >= kLogPaneLines + kLogPaneSlack) {
+    const auto cut = static_cast<LONG>(
+        SendMessageW(RichEdit1, EM_LINEINDEX, static_cast<WPARAM>(lines - kLogPaneLines), 0));
+    const auto total = static_cast<LONG>(SendMessageW(RichEdit1, EM_GETTEXTLENGTHEX,
+                                                      reinterpret_cast<WPARAM>(&length), 0));
+    std::wstring kept(static_cast<std::size_t>(total - cut) + 1, L'\0');
+    TEXTRANGEW range{{cut, total}, kept.data()};
+    kept.resize(static_cast<std::size_t>(
+        SendMessageW(RichEdit1, EM_GETTEXTRANGE, 0, reinterpret_cast<LPARAM>(&range))));
+    ReplaceLogPane(kept);
   }
 }
 
+// Draws the pane again, scrolled to the end of its text: while it does not draw itself it does not
+// follow the lines added either.
+void TfrmMain::ShowLatestLines() {
+  if (!pane_frozen_) return;
+  pane_frozen_ = false;
+  SendMessageW(RichEdit1, WM_SETREDRAW, TRUE, 0);
+  SendMessageW(RichEdit1, WM_VSCROLL, SB_BOTTOM, 0);
+  InvalidateRect(RichEdit1, nullptr, TRUE);
+  UpdateWindow(RichEdit1);
+}
+
+// The focus stays where a user expects it: on "Process Stop" while a run goes, back on
+// "Background" after it. A disabled button loses the focus to no control at all, and then
+// neither Space nor Tab reaches the window.
 void TfrmMain::SetRunningButtons(bool running) {
-  EnableWindow(btnBackground, !running);
-  EnableWindow(btnUser, !running);
-  EnableWindow(btnStop, running);
+  const HWND focus = GetFocus();
+  if (running) {
+    EnableWindow(btnStop, TRUE);
+    if (focus == btnBackground || focus == btnUser) MoveFocus(btnStop);
+    EnableWindow(btnBackground, FALSE);
+    EnableWindow(btnUser, FALSE);
+  } else {
+    EnableWindow(btnBackground, TRUE);
+    EnableWindow(btnUser, TRUE);
+    if (focus == btnStop || (focus == nullptr && GetActiveWindow() == hwnd_)) {
+      MoveFocus(btnBackground);
+    }
+    EnableWindow(btnStop, FALSE);
+  }
+  if (focus_ == btnBackground || focus_ == btnUser || focus_ == btnStop) {
+    if (!IsWindowEnabled(focus_)) focus_ = running ? btnStop : btnBackground;
+  }
+}
+
+void TfrmMain::MoveFocus(HWND to) {
+  if (GetActiveWindow() == hwnd_) {
+    SetFocus(to);
+  } else {
+    focus_ = to;  // given back when the window is active again
+  }
 }
 
 void TfrmMain::ShowMessageBox(bool owned, const std::string& text, const std::string& caption,

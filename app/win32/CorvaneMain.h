@@ -69,8 +69,17 @@ class TfrmMain : public CorvaneWindow {
   HFONT Font(int px, bool bold, bool korean);
   int ItemIndex(HWND group) const;
   void MoveTabStopToChecked(HWND group);
+  void MoveFocus(HWND to);
+  void ShowLatestLines();
+  void FreezeLogPane();
+  void ReplaceLogPane(const std::wstring& text);
 
   HWND hwnd_ = nullptr;
+  // The log pane draws itself only now and then while lines come in quickly (a rich edit that
+  // redraws at every line spends most of its time there); its refresh timer runs meanwhile.
+  bool pane_frozen_ = false;
+  bool interval_valid_ = true;
+  HBRUSH invalid_brush_ = nullptr;
   HWND focus_ = nullptr;  // the control that had the focus when the window was last active
   std::unique_ptr<FormLogic> logic_;
   std::map<HWND, std::vector<HWND>> items_;

@@ -97,6 +97,11 @@ run_win32() {
   mkdir -p "$WINEPREFIX"
   /usr/lib/wine/wineserver -p
   run_suite wine32-prefix "$wine" wineboot --init
+  # Wine links COM1-4 to the guest's ttyS0-3, ttyS0 being the guest's console: those links go,
+  # and the ports under test are linked on purpose.
+  for link in "$WINEPREFIX"/dosdevices/com*; do
+    [ -L "$link" ] && rm -f "$link"
+  done
   ln -sfn /dev/ttyS1 "$WINEPREFIX/dosdevices/com1"
   ln -sfn /dev/ttyS2 "$WINEPREFIX/dosdevices/com3"
   cd /tmp || return

@@ -22,6 +22,9 @@
 //   boxes                   visible message boxes: box OWNED TITLE\tTEXT, icon L T R B,
 //                           button L T R B TEXT
 //   closebox                a point of the window's close box        -> point X Y
+//   pane                    the log pane's lines and view             -> pane LINES FIRST_VISIBLE,
+//                           then its text area (screen) and vertical scroll: area L T R B,
+//                           scroll POS PAGE MAX
 // Fields are separated by tabs; texts are UTF-8 with CR and LF written as \r and \n.
 #include <windows.h>
 
@@ -198,6 +201,24 @@ void screen_rect(HWND main, const std::string& name, int k) {
   std::cout << "rect\t" << r.left << '\t' << r.top << '\t' << r.right << '\t' << r.bottom << '\n';
 }
 
+void pane(HWND main) {
+  HWND hwnd = GetDlgItem(main, ControlId(corvane_form::IndexOf("RichEdit1")));
+  if (hwnd == nullptr) {
+    std::cout << "none\n";
+    return;
+  }
+  RECT area{};
+  GetClientRect(hwnd, &area);
+  MapWindowPoints(hwnd, HWND_DESKTOP, reinterpret_cast<POINT*>(&area), 2);
+  SCROLLINFO scroll{};
+  scroll.cbSize = sizeof scroll;
+  scroll.fMask = SIF_ALL;
+  GetScrollInfo(hwnd, SB_VERT, &scroll);
+  std::cout << "pane\t" << ask(hwnd, EM_GETLINECOUNT) << '\t' << ask(hwnd, EM_GETFIRSTVISIBLELINE) << '\n'
+            << "area\t" << area.left << '\t' << area.top << '\t' << area.right << '\t' << area.bottom << '\n'
+            << "scroll\t" << scroll.nPos << '\t' << scroll.nPage << '\t' << scroll.nMax << '\n';
+}
+
 void close_box(HWND main) {
   RECT r{};
   GetWindowRect(main, &r);
@@ -293,6 +314,8 @@ int main(int argc, char** argv) {
       focus(main);
     } else if (command == "closebox") {
       close_box(main);
+    } else if (command == "pane") {
+      pane(main);
     } else {
       std::cout << "unknown\n";
     }

@@ -8,9 +8,10 @@
 //
 // WINEPREFIX must name an initialised Wine prefix (scripts/wine-test.sh makes one; in the test bed
 // the plan does). Its default desktop may have no display, so the tests open a Wine desktop of
-// their own on their own Xvfb display. COMn of the prefix are links the tests make; any link to
-// /dev/ttyS0 (Wine maps the machine's console there by default) is removed before Corvane starts,
-// so nothing ever reaches the console. With SERLINK_TEST_DEVICE=uart (the test bed), COM1's far
+// their own on their own Xvfb display. COMn of the prefix are links the tests make; the links Wine
+// makes to the machine's serial ports (its console among them) are taken away where the prefix is
+// made (scripts/wine-prefix.sh, the test bed's plan), and the test command runs Wine where every
+// /dev/ttyS* is /dev/null (scripts/console-guard.sh). With SERLINK_TEST_DEVICE=uart (the test bed), COM1's far
 // end is the bed's peer, asked over SERLINK_TEST_CONTROL (device/far_end.h).
 #include <gtest/gtest.h>
 
@@ -556,24 +557,12 @@ bool on_test_bed() {
 
 fs::path com_link(int n) { return fs::path(prefix()) / "dosdevices" / ("com" + std::to_string(n)); }
 
-// Wine links the machine's serial ports as COM ports when its session starts: the first,
-// /dev/ttyS0, is this machine's console and must never be opened.
-void keep_off_the_console() {
-  for (const auto& entry : fs::directory_iterator(fs::path(prefix()) / "dosdevices")) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("com", 0) != 0 || !entry.is_symlink()) continue;
-    const fs::path target = fs::read_symlink(entry.path());
-    if (target == "/dev/ttyS0" || target == "/dev/console") fs::remove(entry.path());
-  }
-}
-
 // ---- The tests --------------------------------------------------------------------------------
 
 // COM1 has a far end from the start: Corvane opens with COM1 selected.
 class CorvaneWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    keep_off_the_console();
     map(1);
     const auto pid = Session::probe().one("launch " + windows_path(g_options.corvane));
     ASSERT_EQ(pid.size(), 2u) << (pid.empty() ? "" : pid[0]);
@@ -891,6 +880,146 @@ TEST_F(CorvaneWindow, PortOpenErrorWhenNothingIsMapped) {
   }
   EXPECT_EQ(form()["RichEdit1"].text, "");
   EXPECT_EQ(far_[1]->drain(200ms), "");
+}
+
+// The keyboard alone: Space on "Background" starts a run and leaves the focus on "Process Stop"
+// (a disabled button would hold it, and then neither Space nor Tab reaches the window); Tab goes
+// on from there; Space on "Process Stop" ends the run and the focus is back on "Background".
+TEST_F(CorvaneWindow, KeyboardAloneStartsAndStopsARun) {
+  auto focus = [] {
+    const auto f = Session::probe().one("focus");
+    return f.size() > 1 ? f[1] : "";
+  };
+  ASSERT_TRUE(wait_until([&] { return focus() == "btnBackground"; }, 10s)) << focus();
+  keys({"space"});
+  EXPECT_TRUE(wait_form([](const Form& f) { return f.running(); }));
+  EXPECT_TRUE(wait_until([&] { return focus() == "btnStop"; }, 5s)) << focus();
+  EXPECT_EQ(far_[1]->receive(24, 20s).size(), 24u);
+  keys({"Tab"});
+  EXPECT_TRUE(wait_until([&] { return focus() == "ckCR"; }, 5s)) << focus();
+  keys({"shift+Tab"});
+  EXPECT_TRUE(wait_until([&] { return focus() == "btnStop"; }, 5s)) << focus();
+  keys({"space"});
+  EXPECT_TRUE(wait_form([](const Form& f) { return f.idle(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return focus() == "btnBackground"; }, 5s)) << focus();
+  EXPECT_TRUE(form()["ckCR"].checked);  // no Space went astray
+  EXPECT_EQ(Session::probe().one("exit-code 0")[0], "running");
+}
+
+// Retyping the interval while a run goes: the box empty, or holding a letter, keeps the run at
+// the last valid interval, on a reddish ground; a valid number takes effect again.
+TEST_F(CorvaneWindow, AnEditedIntervalKeepsTheRunGoing) {
+  retype("pInterval", "100");
+  click("btnBackground");
+  ASSERT_TRUE(wait_form([](const Form& f) { return f.running(); }));
+  EXPECT_EQ(far_[1]->receive(48, 20s).size(), 48u);
+  const Rect box = screen_rect("pInterval");
+  auto reddish = [&] {
+    const auto pixels = grab({box.x + 3, box.y + 3, box.width - 6, 3});
+    return count_pixels(pixels, [](Rgb p) { return p.r > 230 && p.g < 215 && p.b < 215; }) > pixels.size() / 2;
+  };
+  EXPECT_FALSE(reddish());
+  for (const std::string text : {"", "x"}) {
+    SCOPED_TRACE("interval \"" + text + "\"");
+    retype("pInterval", text);
+    far_[1]->drain(0ms);
+    const auto from = Clock::now();
+    // Two seconds at 100 ms: about 20 lines, and the run still going.
+    std::this_thread::sleep_for(2s);
+    const std::size_t lines = far_[1]->receive(1 << 20, 0ms).size() / 24;
+    EXPECT_GE(lines, 8u) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count() << " ms";
+    EXPECT_TRUE(form().running());
+    EXPECT_TRUE(reddish());
+  }
+  retype("pInterval", "100");
+  EXPECT_TRUE(wait_until([&] { return !reddish(); }, 5s));
+  click("btnStop");
+  EXPECT_TRUE(wait_form([](const Form& f) { return f.idle(); }, 10s));
+}
+
+struct PaneView {
+  int lines = 0, first_visible = 0;
+  Rect area;
+  int pos = 0, page = 0, max = 0;
+};
+
+PaneView pane_view() {
+  PaneView v;
+  for (const auto& f : Session::probe().ask("pane")) {
+    if (f[0] == "pane") {
+      v.lines = std::stoi(f[1]);
+      v.first_visible = std::stoi(f[2]);
+    } else if (f[0] == "area") {
+      v.area = {std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]) - std::stoi(f[1]),
+                std::stoi(f[4]) - std::stoi(f[2])};
+    } else if (f[0] == "scroll") {
+      v.pos = std::stoi(f[1]);
+      v.page = std::stoi(f[2]);
+      v.max = std::stoi(f[3]);
+    }
+  }
+  return v;
+}
+
+// Lines per second at the far end over a span of the run.
+double lines_per_second(FarSide& far, std::chrono::milliseconds span) {
+  far.drain(0ms);
+  const auto from = Clock::now();
+  std::size_t bytes = 0;
+  while (Clock::now() - from < span) bytes += far.receive(1 << 20, 200ms).size();
+  return bytes / 24.0 / std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// At interval 0 the pane fills past its limit (10,000 lines, cut back to them at 12,000) and goes
+// on: the view keeps following the newest line, shown whole at the bottom, and a new run empties
+// the full pane at once. The lines per second, filling and full, are the figures it reports.
+TEST_F(CorvaneWindow, TheLogPaneFollowsItsNewestLineAndAFullPaneEmptiesAtOnce) {
+  FarSide& far = *far_[1];
+  retype("pInterval", "0");
+  click("btnBackground");
+  ASSERT_TRUE(wait_form([](const Form& f) { return f.running(); }));
+  const double empty_rate = lines_per_second(far, 5s);
+  ASSERT_TRUE(wait_until([&] { far.drain(0ms); return pane_view().lines >= 11000; }, 400s))
+      << pane_view().lines << " lines";
+  ASSERT_TRUE(wait_until([&] { far.drain(0ms); return pane_view().lines < 11000; }, 100s))
+      << pane_view().lines << " lines: not cut back";
+  const double full_rate = lines_per_second(far, 5s);
+  std::cout << "[ FIGURES  ] interval 0: " << static_cast<int>(empty_rate) << " lines/s with the pane "
+            << "filling, " << static_cast<int>(full_rate) << " lines/s past its limit\n";
+  RecordProperty("lines_per_second_filling", static_cast<int>(empty_rate));
+  RecordProperty("lines_per_second_full", static_cast<int>(full_rate));
+
+  // Following: scrolled to the end, the newest line whole above the pane's bottom edge.
+  std::this_thread::sleep_for(300ms);
+  const PaneView v = pane_view();
+  EXPECT_GE(v.lines, 10000);
+  EXPECT_LT(v.lines, 12000);
+  EXPECT_GE(v.pos + v.page, v.max) << v.pos << " + " << v.page << " of " << v.max;
+  EXPECT_GE(v.first_visible, v.lines - 12);
+  const auto bottom = grab({v.area.x, v.area.y + v.area.height - 2, v.area.width, 2});
+  EXPECT_EQ(count_pixels(bottom, [](Rgb p) { return p.r > 200 && p.g > 200 && p.b < 80; }), 0u)
+      << "text in the pane's last two rows: a line cut off";
+  const auto text = grab(v.area);
+  EXPECT_GT(count_pixels(text, [](Rgb p) { return p.r > 200 && p.g > 200 && p.b < 80; }), 200u);
+
+  click("btnStop");
+  ASSERT_TRUE(wait_form([](const Form& f) { return f.idle(); }, 20s));
+  EXPECT_GE(pane_view().lines, 10000);
+  far.drain(300ms);
+
+  // A new run with the pane full: the first line within a second, the window answering.
+  retype("pInterval", "1000");
+  const auto clicked = Clock::now();
+  click("btnBackground");
+  EXPECT_EQ(far.receive(24, 10s).size(), 24u);
+  const auto started = far.last_arrival() - clicked;
+  std::cout << "[ FIGURES  ] a new run with the pane full: first line after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(started).count() << " ms\n";
+  RecordProperty("new_run_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(started).count()));
+  EXPECT_LT(started, 1s);
+  EXPECT_TRUE(wait_until([] { return pane_view().lines == 1; }, 5s)) << pane_view().lines;
+  click("btnStop");
+  EXPECT_TRUE(wait_form([](const Form& f) { return f.idle(); }, 10s));
 }
 
 // Exit and the close box end the program at once, with exit code 0, while the writer sleeps
