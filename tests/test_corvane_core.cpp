@@ -18,7 +18,7 @@
 
 #include "CorvaneCore.h"
 #include "CorvaneThread.h"
-#include "platform/fake_serial.h"
+#include "support/fake_serial.h"
 #include "port_table.h"
 #include "serlink.h"
 

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fake_serial.h"
+#include "support/fake_serial.h"
 #include "platform/files.h"
 #include "port_table.h"
 #include "serlink.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_serial.h"
+#include "support/fake_serial.h"
 #include "port_table.h"
 #include "serlink.h"
 
