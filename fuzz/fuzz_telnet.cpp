@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/telnet_com.h"
+#include "platform/serial/telnet_com.h"
 
 namespace {
 

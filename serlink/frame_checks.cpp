@@ -2,8 +2,9 @@
 // Frame checks in a caller's buffer: block check characters (Make_/Check_1Byte_BCC,
 // Make_/Check_2Byte_BCC), the two CRC-16 forms (make_crc_table, Make_/Check_CRC,
 // Make_/Check_CRC_CAD) and the two CRC-32 forms (make_crc32_table, Make_/Check_CRC32,
-// Make_/Check_CRC32Bin). The check bytes always lie directly behind the data. The CRC kernels
-// live under checks/, one unit per implementation; this unit owns the tables and dispatches.
+// Make_/Check_CRC32Bin). The check bytes always lie directly behind the data. The kernels live
+// under checks/, one unit per implementation; this unit owns the tables and the exported
+// functions, and dispatches.
 //
 // Table states. The CRC-16 and CRC-32 tables are zero from load until make_crc_table /
 // make_crc32_table builds them, and a caller that skips the call gets the check values of an
@@ -15,20 +16,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "checks/bcc.h"
+#include "checks/crc32_short_fold.h"
 #include "checks/crc_kernels.h"
 #include "checks/crc_slicing.h"
 #include "serlink.h"
-
-// 64-bit x86 with GCC-style intrinsics: the CRC-32 functions fold short inputs themselves.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include "checks/crc_fold512.h"
-#define SERLINK_CRC32_SHORT_FOLD 1
-#define SERLINK_CRC32_SHORT_FOLD_TARGET __attribute__((target("pclmul,avx,sse4.1,ssse3")))
-#else
-#define SERLINK_CRC32_SHORT_FOLD 0
-#endif
 
 namespace serlink {
 namespace {
@@ -120,40 +113,13 @@ std::uint8_t residue_crc32bin(const std::uint8_t*, std::size_t, std::uint32_t cr
 // make_crc32_table has built the table, and stays 0 where the processor lacks the leaf's
 // instructions: one compare tells both. From 64 bytes the AVX-512 leaf, where the processor has
 // it, carries the four blocks of a register to the end of the data at once.
-constexpr std::size_t kShortFoldFrom = 16;
-constexpr std::size_t kWideFoldFrom = 64;
-constexpr std::size_t kShortFoldTo = 256;
+using checks::kShortFoldFrom;
+using checks::kShortFoldTo;
+using checks::kWideFoldFrom;
+using checks::crc32_short_fold;
+using checks::crc32_wide_fold;
 constinit std::atomic<std::size_t> g_crc32_short_fold_span{0};
 constinit std::atomic<std::size_t> g_crc32_wide_fold_span{0};
-
-template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
-SERLINK_CRC32_SHORT_FOLD_TARGET SERLINK_NOINLINE R crc32_short_fold(Buffer* buffer, std::size_t n,
-                                                                     std::size_t count) {
-  using S = checks::fold::Crc32Reflected;
-  const __m128i k128 = checks::fold::multipliers<S, 128>();
-  const std::uint8_t* p = buffer;
-  __m128i x;
-  if (n < 64) {  // one block after the other: fewer branches than the four streams
-    x = checks::fold::load_block<S>(p);
-    for (p += 16, n -= 16; n >= 16; n -= 16, p += 16)
-      x = _mm_xor_si128(checks::fold::fold(x, k128), checks::fold::load_block<S>(p));
-  } else {
-    x = checks::fold::fold_blocks_128<S>(0, p, n);
-  }
-  return Finish(buffer, count,
-                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(x, p, n, k128)));
-}
-
-template <typename R, typename Buffer, R (*Finish)(Buffer*, std::size_t, std::uint32_t)>
-SERLINK_FOLD512_TARGET SERLINK_NOINLINE R crc32_wide_fold(Buffer* buffer, std::size_t n,
-                                                          std::size_t count) {
-  using S = checks::fold::Crc32Reflected;
-  const std::uint8_t* p = buffer;
-  const __m128i x = checks::fold::fold_blocks_512<S>(0, p, n);
-  return Finish(buffer, count,
-                checks::fold::crc32_of_block(checks::fold::fold_tail_reflected(
-                    x, p, n, checks::fold::multipliers<S, 128>())));
-}
 #endif
 
 // The register over n bytes from buffer, handed to Finish with the count of data bytes.
@@ -174,47 +140,6 @@ SERLINK_INLINE R crc32_frame(Buffer* buffer, std::size_t n, std::size_t count) {
 #else
   return Finish(buffer, count, crc32_update(buffer, n));
 #endif
-}
-
-/* ---- Block check characters ------------------------------------------------------------------ */
-
-struct Bcc {
-  std::uint8_t x = 0;
-  std::uint8_t sum = 0;
-};
-
-Bcc bcc_of(const std::uint8_t* data, std::size_t n) {
-  Bcc b;
-  std::size_t i = 0;
-#if defined(__GNUC__) || defined(__clang__)
-  // Sixteen byte lanes: XOR and a wrapping add per lane are exactly the byte-wise XOR and sum
-  // modulo 256 once the lanes are folded together.
-  typedef std::uint8_t Lanes __attribute__((vector_size(16)));
-  Lanes x0{}, x1{}, s0{}, s1{};
-  for (; n - i >= 32; i += 32) {
-    Lanes a, c;
-    std::memcpy(&a, data + i, 16);
-    std::memcpy(&c, data + i + 16, 16);
-    x0 ^= a;
-    s0 += a;
-    x1 ^= c;
-    s1 += c;
-  }
-  x0 ^= x1;
-  s0 += s1;
-  std::uint8_t xs[16], ss[16];
-  std::memcpy(xs, &x0, 16);
-  std::memcpy(ss, &s0, 16);
-  for (int k = 0; k < 16; ++k) {
-    b.x ^= xs[k];
-    b.sum = static_cast<std::uint8_t>(b.sum + ss[k]);
-  }
-#endif
-  for (; i < n; ++i) {
-    b.x ^= data[i];
-    b.sum = static_cast<std::uint8_t>(b.sum + data[i]);
-  }
-  return b;
 }
 
 /* ---- Frame layout ---------------------------------------------------------------------------- */
@@ -247,13 +172,13 @@ PlainCrcBytes plain_crc_bytes(const std::uint8_t* data, std::size_t n) {
 
 SERLINK_API void SERLINK_CALL Make_1Byte_BCC(uint8_t* buffer, int32_t count) {
   const std::size_t n = serlink::data_length(count);
-  buffer[n] = serlink::bcc_of(buffer, n).x;
+  buffer[n] = serlink::checks::bcc_of(buffer, n).x;
   buffer[n + 1] = 0x00;
 }
 
 SERLINK_API void SERLINK_CALL Make_2Byte_BCC(uint8_t* buffer, int32_t count) {
   const std::size_t n = serlink::data_length(count);
-  const serlink::Bcc b = serlink::bcc_of(buffer, n);
+  const serlink::checks::Bcc b = serlink::checks::bcc_of(buffer, n);
   buffer[n] = b.x;
   buffer[n + 1] = b.sum;
   buffer[n + 2] = 0x00;
@@ -261,12 +186,12 @@ SERLINK_API void SERLINK_CALL Make_2Byte_BCC(uint8_t* buffer, int32_t count) {
 
 SERLINK_API uint8_t SERLINK_CALL Check_1Byte_BCC(const uint8_t* buffer, int32_t count) {
   const std::size_t n = serlink::data_length(count);
-  return buffer[n] == serlink::bcc_of(buffer, n).x ? 1 : 0;
+  return buffer[n] == serlink::checks::bcc_of(buffer, n).x ? 1 : 0;
 }
 
 SERLINK_API uint8_t SERLINK_CALL Check_2Byte_BCC(const uint8_t* buffer, int32_t count) {
   const std::size_t n = serlink::data_length(count);
-  const serlink::Bcc b = serlink::bcc_of(buffer, n);
+  const serlink::checks::Bcc b = serlink::checks::bcc_of(buffer, n);
   return (buffer[n] == b.x && buffer[n + 1] == b.sum) ? 1 : 0;
 }
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace serlink {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "port_table.h"
 #include "serlink.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_serial.h"
 #include "port_table.h"
 #include "serlink.h"
+#include "support/fake_serial.h"
 
 namespace fake = serlink::fake;
 using namespace serlink::os;  // DCB, DWORD, NOPARITY, ... as the platform names them

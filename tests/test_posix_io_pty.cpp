@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "pty_fixture.h"
 
 using serlink_test::Prefix;

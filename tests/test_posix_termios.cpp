@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "platform/posix_termios.h"
+#include "platform/serial/posix_termios.h"
 
 using namespace serlink::posix;
 

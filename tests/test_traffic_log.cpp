@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "hex.h"
-#include "platform/fake_serial.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "port_table.h"
 #include "serlink.h"
+#include "support/fake_serial.h"
 
 namespace fake = serlink::fake;
 namespace files = serlink::files;

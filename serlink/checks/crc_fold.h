@@ -223,42 +223,31 @@ SERLINK_FOLD128_INLINE __m128i fold_tail_reflected(__m128i x, const std::uint8_t
   return _mm_xor_si128(fold(_mm_shuffle_epi8(x, head), k128), b);
 }
 
-// The register of a folded block (its sixteen bytes in data order) and the tail behind it.
-inline std::uint16_t finish_crc16(const Crc16Tables& t, const std::uint8_t* block,
-                                  const std::uint8_t* p, std::size_t n) {
+// The registers of a folded block x (what fold_blocks left) and the n-byte tail at p behind it.
+// The CRC-16 forms run the block's sixteen bytes, in data order, and the tail through
+// slicing-by-16; CRC-32 finishes the block without a table.
+template <class S>
+SERLINK_FOLD128_INLINE std::uint16_t crc16_of_folded(const Crc16Tables& t, __m128i x,
+                                                     const std::uint8_t* p, std::size_t n) {
+  std::uint8_t block[16];
+  store_block<S>(block, x);
   return crc16_slicing(t, crc16_slicing(t, 0, block, 16), p, n);
 }
-inline std::uint16_t finish_cad(const std::uint8_t* block, const std::uint8_t* p, std::size_t n) {
+
+// The CAD register is the complement of the textbook one.
+SERLINK_FOLD128_INLINE std::uint16_t cad_of_folded(__m128i x, const std::uint8_t* p,
+                                                   std::size_t n) {
+  std::uint8_t block[16];
+  store_block<Crc16Reflected>(block, x);
   return static_cast<std::uint16_t>(
       ~ccitt_reflected_slicing(ccitt_reflected_slicing(0, block, 16), p, n));
 }
 
+SERLINK_FOLD128_INLINE std::uint32_t crc32_of_folded(const Crc32Tables& t, __m128i x,
+                                                     const std::uint8_t* p, std::size_t n) {
+  const std::uint32_t r = crc32_of_block(x);
+  return n == 0 ? r : crc32_slicing(t, r, p, n);
+}
 
 }  // namespace serlink::checks::fold
 
-// The three kernels of a folding unit, named crc16_<suffix>, cad_<suffix> and crc32_<suffix>:
-// slicing-by-16 below kShortInput16 or kShortInput32 bytes, else the unit's fold_blocks<S>(crc, p, n), which folds the
-// whole blocks into one and leaves p and n at the tail.
-#define SERLINK_FOLD_KERNELS(suffix, TARGET)                                                      \
-  TARGET SERLINK_FOLD_ENTRY std::uint16_t crc16_##suffix(                                         \
-      const Crc16Tables& t, std::uint16_t crc, const std::uint8_t* p, std::size_t n) {            \
-    if (n < kShortInput16) return crc16_slicing(t, crc, p, n);                                   \
-    std::uint8_t block[16];                                                                       \
-    fold::store_block<fold::Crc16Msb>(block, fold_blocks<fold::Crc16Msb>(crc, p, n));             \
-    return fold::finish_crc16(t, block, p, n);                                                    \
-  }                                                                                               \
-  TARGET SERLINK_FOLD_ENTRY std::uint16_t cad_##suffix(std::uint16_t crc, const std::uint8_t* p,  \
-                                                       std::size_t n) {                           \
-    if (n < kShortInput16) return cad_slicing(crc, p, n);                                        \
-    std::uint8_t block[16];                                                                       \
-    /* the CAD register is the complement of the textbook one */                                 \
-    fold::store_block<fold::Crc16Reflected>(                                                      \
-        block, fold_blocks<fold::Crc16Reflected>(static_cast<std::uint16_t>(~crc), p, n));        \
-    return fold::finish_cad(block, p, n);                                                         \
-  }                                                                                               \
-  TARGET SERLINK_FOLD_ENTRY std::uint32_t crc32_##suffix(                                         \
-      const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p, std::size_t n) {            \
-    if (n < kShortInput32) return crc32_slicing(t, crc, p, n);                                   \
-    const std::uint32_t r = fold::crc32_of_block(fold_blocks<fold::Crc32Reflected>(crc, p, n));  \
-    return n == 0 ? r : crc32_slicing(t, r, p, n);                                                \
-  }

@@ -34,7 +34,29 @@ const char* clmul_avx_unavailable() {
   return nullptr;
 }
 
-SERLINK_FOLD_KERNELS(clmul, SERLINK_FOLD128_TARGET)
+// Slicing-by-16 below kShortInput16 or kShortInput32 bytes; else fold_blocks folds the whole
+// blocks into one and leaves p and n at the tail.
+SERLINK_FOLD128_TARGET SERLINK_FOLD_ENTRY std::uint16_t crc16_clmul(
+    const Crc16Tables& t, std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+  if (n < kShortInput16) return crc16_slicing(t, crc, p, n);
+  const __m128i x = fold_blocks<Crc16Msb>(crc, p, n);
+  return crc16_of_folded<Crc16Msb>(t, x, p, n);
+}
+
+SERLINK_FOLD128_TARGET SERLINK_FOLD_ENTRY std::uint16_t cad_clmul(
+    std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+  if (n < kShortInput16) return cad_slicing(crc, p, n);
+  // the CAD register is the complement of the textbook one
+  const __m128i x = fold_blocks<Crc16Reflected>(static_cast<std::uint16_t>(~crc), p, n);
+  return cad_of_folded(x, p, n);
+}
+
+SERLINK_FOLD128_TARGET SERLINK_FOLD_ENTRY std::uint32_t crc32_clmul(
+    const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  if (n < kShortInput32) return crc32_slicing(t, crc, p, n);
+  const __m128i x = fold_blocks<Crc32Reflected>(crc, p, n);
+  return crc32_of_folded(t, x, p, n);
+}
 
 }  // namespace serlink::checks
 
@@ -45,7 +67,19 @@ namespace serlink::checks {
 const char* clmul_unavailable() { return "not an x86 processor"; }
 const char* clmul_avx_unavailable() { return "not an x86 processor"; }
 
-SERLINK_SLICING_STANDINS(clmul)
+std::uint16_t crc16_clmul(const Crc16Tables& t, std::uint16_t crc, const std::uint8_t* p,
+                          std::size_t n) {
+  return crc16_slicing(t, crc, p, n);
+}
+
+std::uint16_t cad_clmul(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+  return cad_slicing(crc, p, n);
+}
+
+std::uint32_t crc32_clmul(const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p,
+                          std::size_t n) {
+  return crc32_slicing(t, crc, p, n);
+}
 
 }  // namespace serlink::checks
 #endif

@@ -4,7 +4,8 @@
 //   crc_slicing.cpp       slicing-by-16;
 //   crc_fold_clmul.cpp    128-bit carry-less folding (PCLMULQDQ);
 //   crc_fold_vpclmul.cpp  512-bit carry-less folding (AVX-512 VPCLMULQDQ);
-//   crc_cpu.cpp           which of them this processor runs, best first.
+//   crc_cpu.cpp           which of them this processor runs, best first;
+//   crc32_short_fold.h    the CRC-32 frame functions' own folding of 16 to 255 bytes.
 // frame_checks.cpp owns the library's tables and dispatches to these.
 //
 // Every kernel advances a register over n bytes and is exact for any start register:
@@ -106,21 +107,6 @@ const char* clmul_unavailable();
 const char* vpclmul_unavailable();
 // For the CRC-32 frame functions' own short-input folding (VEX-encoded 128-bit PCLMULQDQ).
 const char* clmul_avx_unavailable();
-
-// Where a folding unit is not built (not x86, or no GCC-style intrinsics): slicing stands in for
-// its kernels, and its unavailable() keeps the dispatcher off them.
-#define SERLINK_SLICING_STANDINS(suffix)                                                        \
-  std::uint16_t crc16_##suffix(const Crc16Tables& t, std::uint16_t crc, const std::uint8_t* p, \
-                               std::size_t n) {                                                \
-    return crc16_slicing(t, crc, p, n);                                                         \
-  }                                                                                             \
-  std::uint16_t cad_##suffix(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {         \
-    return cad_slicing(crc, p, n);                                                              \
-  }                                                                                             \
-  std::uint32_t crc32_##suffix(const Crc32Tables& t, std::uint32_t crc, const std::uint8_t* p, \
-                               std::size_t n) {                                                \
-    return crc32_slicing(t, crc, p, n);                                                         \
-  }
 
 struct CrcKernels {
   const char* name;

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "device/far_end.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "serlink.h"
 #ifndef _WIN32
 #include "pty_fixture.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "faults/uart_standin.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "pty_fixture.h"
 #include "serlink.h"
 

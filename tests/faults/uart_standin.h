@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A stand-in at the system-call level for the POSIX serial layer: it replaces the layer's system
-// call table (platform/posix_system.h) so that a pseudo-terminal behaves like a UART or a USB
+// call table (platform/serial/posix_system.h) so that a pseudo-terminal behaves like a UART or a USB
 // adapter in the ways a pty cannot: an output queue that TIOCOUTQ counts and tcdrain waits for, a
 // drain that never ends or ends late, a close that waits for output as the kernel's does, EINTR,
 // short writes, EIO in the middle of a transfer, the driver's serial flags and the console list.
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_system.h"
+#include "platform/serial/posix_system.h"
 
 namespace serlink_test {
 

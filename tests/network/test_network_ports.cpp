@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "network/ser2net_fixture.h"
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "pty_fixture.h"
 #include "serlink.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix_network.h"
+#include "platform/serial/posix_network.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/telnet_com.h"
+#include "platform/serial/telnet_com.h"
 
 namespace serlink::posix {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The traffic log's file and clock services on Windows: paths are used as they stand.
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <windows.h>
 

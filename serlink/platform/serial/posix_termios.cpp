@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // DCB <-> termios2 translation for the POSIX serial layer.
-#include "platform/posix_termios.h"
+#include "platform/serial/posix_termios.h"
 
 #include <array>
 #include <utility>

@@ -4,7 +4,7 @@
 
 #include <asm/termbits.h>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace serlink::posix {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix_bounded.h"
+#include "platform/serial/posix_bounded.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/telnet_com.h"
+#include "platform/serial/telnet_com.h"
 
 namespace serlink::telnet {
 

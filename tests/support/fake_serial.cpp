@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The scriptable fake device behind fake_serial.h.
-#include "platform/fake_serial.h"
+#include "support/fake_serial.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace serlink::posix {
 
@@ -64,6 +64,11 @@ struct Record {
 
   ~Record();
 };
+
+// Registers a record for its fd and returns its handle; nullptr when the fd does not fit a handle.
+HANDLE add_record(const std::shared_ptr<Record>& r);
+// Takes the record of h out of the table; nullptr when h is none.
+std::shared_ptr<Record> remove_record(HANDLE h);
 
 std::shared_ptr<Record> lookup(HANDLE h, Kind kind);
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/net_address.h"
-#include "platform/posix_bounded.h"
-#include "platform/serial.h"
+#include "platform/serial/posix_bounded.h"
+#include "platform/serial/serial.h"
 
 namespace serlink::posix {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The serial calls on Windows: each one is the system's own, called with the arguments as given.
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace serlink::os {
 

@@ -16,10 +16,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/posix_bounded.h"
-#include "platform/posix_handles.h"
-#include "platform/posix_network.h"
-#include "platform/posix_system.h"
+#include "platform/serial/posix_bounded.h"
+#include "platform/serial/posix_handles.h"
+#include "platform/serial/posix_network.h"
+#include "platform/serial/posix_system.h"
 
 namespace serlink::posix {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/posix_system.h"
+#include "platform/serial/posix_system.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

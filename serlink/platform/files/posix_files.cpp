@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The traffic log's file and clock services on Linux: drive C: is $SERLINK_PREFIX/drive_c.
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
