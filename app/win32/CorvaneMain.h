@@ -34,7 +34,7 @@ class TfrmMain : public CorvaneWindow {
   const std::vector<HWND>& Items(HWND group) const { return items_.at(group); }
 
   void FormCreate() { logic_->FormCreate(); }
-  void btnUserClick() { logic_->UserDemandClick(); }
+  void btnUserClick() { logic_->UserDemandClick(UserDemandOf(*this)); }
   void btnBackgroundClick() { logic_->BackgroundClick(); }
   void btnStopClick() { logic_->StopClick(); }
   void btnExitClick() { logic_->ExitClick(); }
