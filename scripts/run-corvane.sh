@@ -32,7 +32,7 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
-# The library's prefix rule (serlink/platform/prefix.h) for a session that has $HOME.
+# The library's prefix rule (serlink/prefix/platform/prefix.h) for a session that has $HOME.
 prefix=${SERLINK_PREFIX:-$HOME/.serlink}
 link=$prefix/dosdevices/com1
 if [ -e "$link" ]; then

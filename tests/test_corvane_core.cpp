@@ -243,7 +243,7 @@ TEST_P(SettingsTable, MapsTheGroupsToTheLineSettingsTheDeviceGets) {
   w().speed = c.speed;
   w().parity = c.parity;
   w().stop = c.stop;
-  form().UserDemandClick();
+  form().UserDemandClick(UserDemandOf(w()));
   const auto calls = fake::calls();
   const fake::Call* set = nullptr;
   for (const auto& call : calls) {
@@ -299,7 +299,7 @@ TEST_P(UserSend, WritesTheTextAndLineEndThenClosesThePort) {
   w().user_text = c.text;
   w().cr = c.cr;
   w().lf = c.lf;
-  form().UserDemandClick();
+  form().UserDemandClick(UserDemandOf(w()));
   EXPECT_EQ(written_to(2), c.expected);
   EXPECT_TRUE(w().boxes.empty());
   EXPECT_EQ(IsOpened(2), 0);
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CorvaneCore, OnDemandSendCallsTheLibraryInItsOrder) {
   select_port(3);
   w().user_text = "x";
-  form().UserDemandClick();
+  form().UserDemandClick(UserDemandOf(w()));
   const std::vector<std::string> order = {"CreateFileA", "PurgeComm", "WriteFile", "CloseHandle"};
   std::size_t at = 0;
   for (const auto& name : fake::call_names()) {
@@ -350,7 +350,7 @@ TEST_P(UserSendOpenError, ShowsTheBoxAndNeitherWritesNorCloses) {
   select_port(4);
   GetParam().arrange();
   w().user_text = "ABC";
-  form().UserDemandClick();
+  form().UserDemandClick(UserDemandOf(w()));
   ASSERT_EQ(w().boxes.size(), 1u);
   EXPECT_TRUE(w().boxes[0].owned);
   EXPECT_EQ(w().boxes[0].text, "Port Open Error");
@@ -362,7 +362,7 @@ TEST_P(UserSendOpenError, ShowsTheBoxAndNeitherWritesNorCloses) {
   // A port left half-open stays so: every later send to it, on demand or in the background,
   // shows the box again.
   if (GetParam().left_half_open) {
-    form().UserDemandClick();
+    form().UserDemandClick(UserDemandOf(w()));
     ASSERT_EQ(w().boxes.size(), 2u);
     EXPECT_EQ(w().boxes[1].text, "Port Open Error");
     form().BackgroundClick();
@@ -393,7 +393,7 @@ TEST_F(CorvaneCore, OnDemandWriteErrorShowsTheBoxAndStillCloses) {
   select_port(3);
   w().user_text = "ABC";
   fake::script("WriteFile", refused_write());
-  form().UserDemandClick();
+  form().UserDemandClick(UserDemandOf(w()));
   ASSERT_EQ(w().boxes.size(), 1u);
   EXPECT_EQ(w().boxes[0].text, "Write Error");
   EXPECT_EQ(w().boxes[0].caption, "Corvane");

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "CorvaneCore.h"
+#include "CorvaneWindow.h"
 #include "serlink.h"
 
 namespace {

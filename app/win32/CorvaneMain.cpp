@@ -31,6 +31,7 @@ constexpr UINT kPaneRefreshMs = 100;
 constexpr int kLogPaneSlack = 2000;
 constexpr wchar_t kClassName[] = L"TfrmMain";
 constexpr int kLogTextLimit = 4 << 20;  // characters; a rich edit stops at 32 K otherwise
+constexpr int kListItemPx = 16;          // a combo box's list items
 
 std::wstring window_text(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
@@ -164,166 +165,173 @@ void TfrmMain::CreateControls() {
   }
 }
 
+// How each kind of control is made: its window class (nullptr: the rich edit's, known only once
+// its DLL is loaded), the styles it adds, whether its height includes the dropped-down list, and
+// the step that sets it up once made (none for a button). In the order of Kind.
+struct TfrmMain::KindSpec {
+  Kind kind;
+  const wchar_t* window_class;
+  DWORD style;
+  DWORD ex_style;
+  bool with_list;
+  void (TfrmMain::*set_up)(const Made&);
+};
+
+const TfrmMain::KindSpec& TfrmMain::SpecOf(Kind kind) {
+  static constexpr KindSpec kKinds[] = {
+      {Kind::Label, L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, false, &TfrmMain::SetUpLabel},
+      {Kind::Edit, L"EDIT", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, false,
+       &TfrmMain::SetUpEdit},
+      {Kind::CheckBox, L"BUTTON", WS_TABSTOP | BS_AUTOCHECKBOX, 0, false,
+       &TfrmMain::SetUpCheckBox},
+      {Kind::ComboBox, L"COMBOBOX", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 0, true,
+       &TfrmMain::SetUpComboBox},
+      {Kind::RadioGroup, L"BUTTON", BS_GROUPBOX, 0, false, &TfrmMain::SetUpRadioGroup},
+      {Kind::Button, L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0, false, nullptr},
+      {Kind::RichEdit, nullptr,
+       WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL |
+           ES_WANTRETURN | ES_DISABLENOSCROLL,
+       WS_EX_CLIENTEDGE, false, &TfrmMain::SetUpRichEdit},
+  };
+  const KindSpec& spec = kKinds[static_cast<std::size_t>(kind)];
+  if (spec.kind != kind) throw std::logic_error("The kinds' table is out of the order of Kind");
+  return spec;
+}
+
 void TfrmMain::CreateControl(int index) {
   const FormControl& c = kControls[static_cast<std::size_t>(index)];
-  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  const KindSpec& spec = SpecOf(c.kind);
   const int px = c.font_px != 0 ? c.font_px : kWindow.font_px;
   const HFONT font = Font(px, c.bold, has_non_ascii(c.text));
   // Every control but a radio group's later items starts a group: arrow keys move within the
   // items of one radio group only.
-  DWORD style = WS_CHILD | WS_VISIBLE | WS_GROUP | (c.enabled ? 0 : WS_DISABLED);
-  DWORD ex_style = 0;
-  const wchar_t* window_class = L"BUTTON";
-  int height = c.place.height;
-  switch (c.kind) {
-    case Kind::Label:
-      window_class = L"STATIC";
-      style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX;
-      break;
-    case Kind::Edit:
-      window_class = L"EDIT";
-      style |= WS_TABSTOP | ES_AUTOHSCROLL;
-      ex_style = WS_EX_CLIENTEDGE;
-      break;
-    case Kind::CheckBox:
-      style |= WS_TABSTOP | BS_AUTOCHECKBOX;
-      break;
-    case Kind::ComboBox:
-      window_class = L"COMBOBOX";
-      style |= WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
-      height += 16 * c.item_count + 2;  // with the list dropped down
-      break;
-    case Kind::RadioGroup:
-      style |= BS_GROUPBOX;
-      break;
-    case Kind::Button:
-      style |= WS_TABSTOP | BS_PUSHBUTTON;
-      break;
-    case Kind::RichEdit:
-      window_class = rich_edit_class();
-      style |= WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-               ES_AUTOHSCROLL | ES_WANTRETURN | ES_DISABLENOSCROLL;
-      ex_style = WS_EX_CLIENTEDGE;
-      break;
-  }
-  HWND hwnd = CreateWindowExW(ex_style, window_class, c.text, style, c.place.x, c.place.y,
-                              c.place.width, height, hwnd_,
-                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(corvane_form::ControlId(index))),
-                              instance, nullptr);
+  const DWORD style = WS_CHILD | WS_VISIBLE | WS_GROUP | (c.enabled ? 0 : WS_DISABLED) | spec.style;
+  const int height = c.place.height + (spec.with_list ? kListItemPx * c.item_count + 2 : 0);
+  HWND hwnd = CreateWindowExW(
+      spec.ex_style, spec.window_class != nullptr ? spec.window_class : rich_edit_class(), c.text,
+      style, c.place.x, c.place.y, c.place.width, height, hwnd_,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(corvane_form::ControlId(index))),
+      GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) throw std::runtime_error(std::string("Cannot create ") + c.name);
   SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   for (const Field& f : kFields) {
     if (std::string_view(f.name) == c.name) this->*f.field = hwnd;
   }
+  if (spec.set_up != nullptr) (this->*spec.set_up)({hwnd, index, c, font, px});
+}
 
-  const auto items = kItems.subspan(static_cast<std::size_t>(c.first_item),
-                                    static_cast<std::size_t>(c.item_count));
-  switch (c.kind) {
-    case Kind::Label: {
-      // A label is as wide as its caption from its place on, never narrower than the place.
-      HDC dc = GetDC(hwnd);
-      const HGDIOBJ old = SelectObject(dc, font);
-      SIZE extent{};
-      GetTextExtentPoint32W(dc, c.text, static_cast<int>(wcslen(c.text)), &extent);
-      SelectObject(dc, old);
-      ReleaseDC(hwnd, dc);
-      if (extent.cx > c.place.width) {
-        SetWindowPos(hwnd, nullptr, 0, 0, extent.cx, c.place.height, SWP_NOMOVE | SWP_NOZORDER);
-      }
-      break;
-    }
-    case Kind::Edit:
-      if (c.max_length > 0) SendMessageW(hwnd, EM_LIMITTEXT, static_cast<WPARAM>(c.max_length), 0);
-      break;
-    case Kind::CheckBox:
-      SendMessageW(hwnd, BM_SETCHECK, c.checked ? BST_CHECKED : BST_UNCHECKED, 0);
-      break;
-    case Kind::ComboBox: {
-      for (const auto& item : items) {
-        SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.text));
-      }
-      SendMessageW(hwnd, CB_SETITEMHEIGHT, 0, 16);
-      // The closed box is as high as its place: its selection field makes up the difference.
-      for (int round = 0; round < 2; ++round) {
-        RECT r{};
-        GetWindowRect(hwnd, &r);
-        const LRESULT field = SendMessageW(hwnd, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
-        const LONG off = c.place.height - (r.bottom - r.top);
-        if (off == 0 || field == CB_ERR) break;
-        SendMessageW(hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field + off);
-      }
-      break;
-    }
-    case Kind::RadioGroup: {
-      // Items in the form's grid: equal columns across the group, rows sharing its height below
-      // the caption.
-      int rows = 0;
-      for (const auto& item : items) rows = std::max(rows, item.row + 1);
-      HDC dc = GetDC(hwnd);
-      const HGDIOBJ old = SelectObject(dc, font);
-      TEXTMETRICW tm{};
-      GetTextMetricsW(dc, &tm);
-      SelectObject(dc, old);
-      ReleaseDC(hwnd, dc);
-      const HFONT item_font = Font(px, false, false);
-      const int column_width = (c.place.width - 10) / std::max(c.columns, 1);
-      const int room = c.place.height - tm.tmHeight - 5;
-      const int row_height = room / std::max(rows, 1);
-      const int top = tm.tmHeight + 1 + (room % std::max(rows, 1)) / 2;
-      std::vector<HWND>& group_items = items_[hwnd];
-      for (std::size_t k = 0; k < items.size(); ++k) {
-        const auto& item = items[k];
-        const DWORD item_style = WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON |
-                                 (k == 0 ? WS_GROUP : 0) | (c.enabled ? 0 : WS_DISABLED);
-        HWND button = CreateWindowExW(
-            0, L"BUTTON", item.text, item_style, c.place.x + 8 + item.column * column_width,
-            c.place.y + top + item.row * row_height, column_width, row_height, hwnd_,
-            reinterpret_cast<HMENU>(
-                static_cast<INT_PTR>(corvane_form::ItemId(index, static_cast<int>(k)))),
-            instance, nullptr);
-        if (button == nullptr) throw std::runtime_error(std::string("Cannot create ") + c.name);
-        SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(item_font), FALSE);
-        SendMessageW(button, BM_SETCHECK, item.checked ? BST_CHECKED : BST_UNCHECKED, 0);
-        group_items.push_back(button);
-      }
-      MoveTabStopToChecked(hwnd);
-      break;
-    }
-    case Kind::Button:
-      break;
-    case Kind::RichEdit: {
-      g_rich_edit_proc = reinterpret_cast<WNDPROC>(
-          SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(log_pane_proc)));
-      SendMessageW(hwnd, EM_EXLIMITTEXT, 0, kLogTextLimit);
-      // Every added line would stay on the undo stack for the whole run.
-      SendMessageW(hwnd, EM_SETUNDOLIMIT, 0, 0);
-      if (c.back_colour >= 0) SendMessageW(hwnd, EM_SETBKGNDCOLOR, 0, colour(c.back_colour));
-      // Bold, coloured text of the form's face in the Korean character set.
-      CHARFORMAT2W format{};
-      format.cbSize = sizeof format;
-      format.dwMask = CFM_FACE | CFM_SIZE | CFM_CHARSET | CFM_BOLD | CFM_COLOR;
-      format.dwEffects = c.bold ? CFE_BOLD : 0;
-      if (c.text_colour >= 0) {
-        format.crTextColor = colour(c.text_colour);
-      } else {
-        format.dwEffects |= CFE_AUTOCOLOR;
-      }
-      HDC dc = GetDC(hwnd);
-      format.yHeight = MulDiv(px, 1440, GetDeviceCaps(dc, LOGPIXELSY));  // twips
-      ReleaseDC(hwnd, dc);
-      format.bCharSet = HANGEUL_CHARSET;
-      lstrcpynW(format.szFaceName, kWindow.face, LF_FACESIZE);
-      SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
-      SendMessageW(hwnd, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
-      // The text's area is the client area. Wine's rich edit takes it from the window's size,
-      // scroll bars included, and scrolled to the end it then hides the newest line under the
-      // horizontal bar.
-      RECT area{};
-      GetClientRect(hwnd, &area);
-      SendMessageW(hwnd, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&area));
-      break;
-    }
+std::span<const corvane_form::FormItem> TfrmMain::Made::Items() const {
+  return kItems.subspan(static_cast<std::size_t>(c.first_item),
+                        static_cast<std::size_t>(c.item_count));
+}
+
+// A label is as wide as its caption from its place on, never narrower than the place.
+void TfrmMain::SetUpLabel(const Made& m) {
+  HDC dc = GetDC(m.hwnd);
+  const HGDIOBJ old = SelectObject(dc, m.font);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, m.c.text, static_cast<int>(wcslen(m.c.text)), &extent);
+  SelectObject(dc, old);
+  ReleaseDC(m.hwnd, dc);
+  if (extent.cx > m.c.place.width) {
+    SetWindowPos(m.hwnd, nullptr, 0, 0, extent.cx, m.c.place.height, SWP_NOMOVE | SWP_NOZORDER);
   }
+}
+
+void TfrmMain::SetUpEdit(const Made& m) {
+  if (m.c.max_length > 0) {
+    SendMessageW(m.hwnd, EM_LIMITTEXT, static_cast<WPARAM>(m.c.max_length), 0);
+  }
+}
+
+void TfrmMain::SetUpCheckBox(const Made& m) {
+  SendMessageW(m.hwnd, BM_SETCHECK, m.c.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void TfrmMain::SetUpComboBox(const Made& m) {
+  for (const auto& item : m.Items()) {
+    SendMessageW(m.hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item.text));
+  }
+  SendMessageW(m.hwnd, CB_SETITEMHEIGHT, 0, kListItemPx);
+  // The closed box is as high as its place: its selection field makes up the difference.
+  for (int round = 0; round < 2; ++round) {
+    RECT r{};
+    GetWindowRect(m.hwnd, &r);
+    const LRESULT field = SendMessageW(m.hwnd, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
+    const LONG off = m.c.place.height - (r.bottom - r.top);
+    if (off == 0 || field == CB_ERR) break;
+    SendMessageW(m.hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field + off);
+  }
+}
+
+// Items in the form's grid: equal columns across the group, rows sharing its height below the
+// caption.
+void TfrmMain::SetUpRadioGroup(const Made& m) {
+  const FormControl& c = m.c;
+  const auto items = m.Items();
+  int rows = 0;
+  for (const auto& item : items) rows = std::max(rows, item.row + 1);
+  HDC dc = GetDC(m.hwnd);
+  const HGDIOBJ old = SelectObject(dc, m.font);
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  ReleaseDC(m.hwnd, dc);
+  const HFONT item_font = Font(m.px, false, false);
+  const int column_width = (c.place.width - 10) / std::max(c.columns, 1);
+  const int room = c.place.height - tm.tmHeight - 5;
+  const int row_height = room / std::max(rows, 1);
+  const int top = tm.tmHeight + 1 + (room % std::max(rows, 1)) / 2;
+  std::vector<HWND>& group_items = items_[m.hwnd];
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto& item = items[k];
+    const DWORD item_style = WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON | (k == 0 ? WS_GROUP : 0) |
+                             (c.enabled ? 0 : WS_DISABLED);
+    HWND button = CreateWindowExW(
+        0, L"BUTTON", item.text, item_style, c.place.x + 8 + item.column * column_width,
+        c.place.y + top + item.row * row_height, column_width, row_height, hwnd_,
+        reinterpret_cast<HMENU>(
+            static_cast<INT_PTR>(corvane_form::ItemId(m.index, static_cast<int>(k)))),
+        GetModuleHandleW(nullptr), nullptr);
+    if (button == nullptr) throw std::runtime_error(std::string("Cannot create ") + c.name);
+    SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(item_font), FALSE);
+    SendMessageW(button, BM_SETCHECK, item.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+    group_items.push_back(button);
+  }
+  MoveTabStopToChecked(m.hwnd);
+}
+
+void TfrmMain::SetUpRichEdit(const Made& m) {
+  const FormControl& c = m.c;
+  g_rich_edit_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(m.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(log_pane_proc)));
+  SendMessageW(m.hwnd, EM_EXLIMITTEXT, 0, kLogTextLimit);
+  // Every added line would stay on the undo stack for the whole run.
+  SendMessageW(m.hwnd, EM_SETUNDOLIMIT, 0, 0);
+  if (c.back_colour >= 0) SendMessageW(m.hwnd, EM_SETBKGNDCOLOR, 0, colour(c.back_colour));
+  // Bold, coloured text of the form's face in the Korean character set.
+  CHARFORMAT2W format{};
+  format.cbSize = sizeof format;
+  format.dwMask = CFM_FACE | CFM_SIZE | CFM_CHARSET | CFM_BOLD | CFM_COLOR;
+  format.dwEffects = c.bold ? CFE_BOLD : 0;
+  if (c.text_colour >= 0) {
+    format.crTextColor = colour(c.text_colour);
+  } else {
+    format.dwEffects |= CFE_AUTOCOLOR;
+  }
+  HDC dc = GetDC(m.hwnd);
+  format.yHeight = MulDiv(m.px, 1440, GetDeviceCaps(dc, LOGPIXELSY));  // twips
+  ReleaseDC(m.hwnd, dc);
+  format.bCharSet = HANGEUL_CHARSET;
+  lstrcpynW(format.szFaceName, kWindow.face, LF_FACESIZE);
+  SendMessageW(m.hwnd, EM_SETCHARFORMAT, SCF_DEFAULT, reinterpret_cast<LPARAM>(&format));
+  SendMessageW(m.hwnd, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+  // The text's area is the client area. Wine's rich edit takes it from the window's size, scroll
+  // bars included, and scrolled to the end it then hides the newest line under the horizontal
+  // bar.
+  RECT area{};
+  GetClientRect(m.hwnd, &area);
+  SendMessageW(m.hwnd, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&area));
 }
 
 // Only the checked item of a radio group is a tab stop, so Tab enters the group at it and the

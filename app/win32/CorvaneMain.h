@@ -8,12 +8,14 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "CorvaneCore.h"
 #include "CorvaneThread.h"
+#include "FormTable.h"
 
 class TfrmMain : public CorvaneWindow {
  public:
@@ -34,7 +36,7 @@ class TfrmMain : public CorvaneWindow {
   const std::vector<HWND>& Items(HWND group) const { return items_.at(group); }
 
   void FormCreate() { logic_->FormCreate(); }
-  void btnUserClick() { logic_->UserDemandClick(); }
+  void btnUserClick() { logic_->UserDemandClick(UserDemandOf(*this)); }
   void btnBackgroundClick() { logic_->BackgroundClick(); }
   void btnStopClick() { logic_->StopClick(); }
   void btnExitClick() { logic_->ExitClick(); }
@@ -65,6 +67,23 @@ class TfrmMain : public CorvaneWindow {
   LRESULT OnMessage(UINT message, WPARAM w, LPARAM l);
   void CreateControls();
   void CreateControl(int index);
+  // A control just made from the form's table, for its kind's set-up step.
+  struct Made {
+    HWND hwnd;
+    int index;  // in the form's table
+    const corvane_form::FormControl& c;
+    HFONT font;
+    int px;  // the font's size
+    std::span<const corvane_form::FormItem> Items() const;  // a combo box's or radio group's
+  };
+  struct KindSpec;
+  static const KindSpec& SpecOf(corvane_form::Kind kind);
+  void SetUpLabel(const Made& m);
+  void SetUpEdit(const Made& m);
+  void SetUpCheckBox(const Made& m);
+  void SetUpComboBox(const Made& m);
+  void SetUpRadioGroup(const Made& m);
+  void SetUpRichEdit(const Made& m);
   void OnCommand(int id, int code);
   HFONT Font(int px, bool bold, bool korean);
   int ItemIndex(HWND group) const;

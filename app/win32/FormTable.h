@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The window's layout as a table, generated from the Designer form (app/CorvaneMain.ui) by
+// The window's layout as a table, generated from the Designer form (app/qt/CorvaneMain.ui) by
 // form-table.cmake: the Win32 window builds itself from it, and its tests find the controls by it.
 #pragma once
 

@@ -29,7 +29,7 @@ class TfrmMain : public QWidget, public CorvaneWindow {
   void SetRunningButtons() { SetRunningButtons(true); }
 
   void FormCreate() { logic_->FormCreate(); }
-  void btnUserClick() { logic_->UserDemandClick(); }
+  void btnUserClick() { logic_->UserDemandClick(UserDemandOf(*this)); }
   void btnBackgroundClick() { logic_->BackgroundClick(); }
   void btnStopClick() { logic_->StopClick(); }
   void btnExitClick() { logic_->ExitClick(); }
