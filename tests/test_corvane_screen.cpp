@@ -248,7 +248,8 @@ class CorvaneScreenTest : public QObject {
       QVERIFY(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 3000));
       QWidget* box = QApplication::activeModalWidget();
       QVERIFY(QTest::qWaitForWindowExposed(box));
-      QTest::qWaitFor([&] { return box->frameGeometry().size() != box->size(); }, 3000);
+      // Framed, or 3 s gone: the width check below tells which.
+      (void)QTest::qWaitFor([&] { return box->frameGeometry().size() != box->size(); }, 3000);
       QTest::qWait(200);  // laid out and framed
       outer = box->frameGeometry().size();
       box->close();

@@ -277,111 +277,137 @@ const char* const kTermKeys =
     "Keys after the escape key (Ctrl-] unless --escape says otherwise): q quit, x hex view on/off, "
     "t time stamps on/off, h help, the escape key again sends it.";
 
-Subcommands define(CLI::App& app, Raw& raw) {
-  Subcommands s{};
-  s.ports = app.add_subcommand(
-      "ports", "List the COM numbers that name a device, and the serial devices none names");
-
-  s.map = app.add_subcommand("map", "Make COM N name DEVICE (by its /dev/serial/by-id name "
+CLI::App* define_map(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("map", "Make COM N name DEVICE (by its /dev/serial/by-id name "
                                     "when it has one), or a network port");
-  add_port(*s.map, raw);
-  s.map->add_option("DEVICE", raw.device,
+  add_port(*c, raw);
+  c->add_option("DEVICE", raw.device,
                     "a serial device, such as /dev/ttyUSB0, or a network port's address, "
                     "rfc2217://HOST:PORT or tcp://HOST:PORT")
       ->required();
+  return c;
+}
 
-  s.unmap = app.add_subcommand("unmap", "Remove the mapping of COM N");
-  add_port(*s.unmap, raw);
-
-  s.send = app.add_subcommand("send", "Open PORT and write DATA");
-  add_port_or_device(*s.send, raw);
-  add_line_settings(*s.send, raw);
-  add_data(*s.send, raw, "the text to send");
-  add_line_ends(*s.send, raw);
-  s.send->add_flag("--ack", raw.ack,
+CLI::App* define_send(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("send", "Open PORT and write DATA");
+  add_port_or_device(*c, raw);
+  add_line_settings(*c, raw);
+  add_data(*c, raw, "the text to send");
+  add_line_ends(*c, raw);
+  c->add_flag("--ack", raw.ack,
                    "then wait for ACK (0x06), sending again after any other answer");
-  add_deadline(*s.send, raw, "give up the write after S seconds in all (at least 1.5)");
-  add_open_options(*s.send, raw);
+  add_deadline(*c, raw, "give up the write after S seconds in all (at least 1.5)");
+  add_open_options(*c, raw);
+  return c;
+}
 
-  s.ask = app.add_subcommand("ask", "Open PORT, send DATA and print the answer");
-  add_port_or_device(*s.ask, raw);
-  add_line_settings(*s.ask, raw, false);
-  add_data(*s.ask, raw, "the request");
-  add_line_ends(*s.ask, raw);
-  s.ask->add_option("--until", raw.until, "the answer ends with this byte (hex: 0d, 03)")
+CLI::App* define_ask(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("ask", "Open PORT, send DATA and print the answer");
+  add_port_or_device(*c, raw);
+  add_line_settings(*c, raw, false);
+  add_data(*c, raw, "the request");
+  add_line_ends(*c, raw);
+  c->add_option("--until", raw.until, "the answer ends with this byte (hex: 0d, 03)")
       ->type_name("HEX");
-  s.ask->add_option("--count", raw.count, "the answer is K bytes")->type_name("K")->check(kAboveZero);
-  s.ask->add_option("--idle", raw.idle,
+  c->add_option("--count", raw.count, "the answer is K bytes")->type_name("K")->check(kAboveZero);
+  c->add_option("--idle", raw.idle,
                     "a gap of MS ms ends the answer (default: four characters' time, at least "
                     "20 ms, when neither --until nor --count is given)")
       ->type_name("MS")
       ->check(CLI::Range(1, 3'600'000));
-  s.ask->add_option("--timeout", raw.answer_timeout, "wait at most MS ms for the answer")
+  c->add_option("--timeout", raw.answer_timeout, "wait at most MS ms for the answer")
       ->type_name("MS")
       ->check(CLI::Range(1, 0x7FFFFFFF))
       ->capture_default_str();
-  s.ask->add_flag("--raw", raw.raw, "print the answer's bytes as they are, for pipes");
-  add_deadline(*s.ask, raw, "give up request and answer after S seconds in all (at least 1.5)");
-  add_open_options(*s.ask, raw);
+  c->add_flag("--raw", raw.raw, "print the answer's bytes as they are, for pipes");
+  add_deadline(*c, raw, "give up request and answer after S seconds in all (at least 1.5)");
+  add_open_options(*c, raw);
+  return c;
+}
 
-  s.listen = app.add_subcommand(
+CLI::App* define_listen(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand(
       "listen", "Print what arrives on PORT, as hex and as text (status on stderr)");
-  add_port_or_device(*s.listen, raw);
-  add_line_settings(*s.listen, raw);
-  s.listen->add_option("--count", raw.count, "end after K bytes")
+  add_port_or_device(*c, raw);
+  add_line_settings(*c, raw);
+  c->add_option("--count", raw.count, "end after K bytes")
       ->type_name("K")
       ->check(kAboveZero);
-  add_seconds(*s.listen, "--seconds", raw.seconds, "end after S seconds");
-  auto* lines = s.listen->add_flag("--lines", raw.lines,
+  add_seconds(*c, "--seconds", raw.seconds, "end after S seconds");
+  auto* lines = c->add_flag("--lines", raw.lines,
                                    "one output line per received line (ended by LF, CR or CR LF)");
-  auto* as_is = s.listen->add_flag("--raw", raw.raw, "the bytes to stdout as they are, for pipes");
+  auto* as_is = c->add_flag("--raw", raw.raw, "the bytes to stdout as they are, for pipes");
   lines->excludes(as_is);
-  s.listen->add_option("--idle", raw.idle,
+  c->add_option("--idle", raw.idle,
                        "bytes without a gap of MS ms between them form one block (default: four "
                        "characters' time, at least 20 ms)")
       ->type_name("MS")
       ->check(CLI::Range(1, 3'600'000));
-  s.listen->add_flag("--reconnect", raw.reconnect,
+  c->add_flag("--reconnect", raw.reconnect,
                      "when the device goes away, wait for it and go on");
-  add_open_options(*s.listen, raw);
+  add_open_options(*c, raw);
+  return c;
+}
 
-  s.term = app.add_subcommand("term", "Talk to PORT: keys go out, what arrives is shown");
-  add_port_or_device(*s.term, raw);
-  add_line_settings(*s.term, raw);
-  s.term->add_option("--enter", raw.enter, "what Enter sends (a piped line's end too)")
+CLI::App* define_term(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("term", "Talk to PORT: keys go out, what arrives is shown");
+  add_port_or_device(*c, raw);
+  add_line_settings(*c, raw);
+  c->add_option("--enter", raw.enter, "what Enter sends (a piped line's end too)")
       ->check(CLI::IsMember({"cr", "lf", "crlf"}, CLI::ignore_case))
       ->capture_default_str();
-  s.term->add_option("--newline", raw.newline,
+  c->add_option("--newline", raw.newline,
                      "the received byte that starts a new line on the screen")
       ->check(CLI::IsMember({"lf", "cr", "none"}, CLI::ignore_case))
       ->capture_default_str();
-  s.term->add_flag("--echo", raw.echo, "show what is typed, as well as sending it");
-  s.term->add_flag("--hex", raw.hex, "show what arrives as hex");
-  s.term->add_flag("--timestamps", raw.timestamps, "start each received line with the time of day");
-  s.term->add_option("--escape", raw.escape, "the escape key: Ctrl and this letter or sign")
+  c->add_flag("--echo", raw.echo, "show what is typed, as well as sending it");
+  c->add_flag("--hex", raw.hex, "show what arrives as hex");
+  c->add_flag("--timestamps", raw.timestamps, "start each received line with the time of day");
+  c->add_option("--escape", raw.escape, "the escape key: Ctrl and this letter or sign")
       ->type_name("KEY")
       ->capture_default_str();
-  s.term->add_flag("--reconnect", raw.reconnect,
+  c->add_flag("--reconnect", raw.reconnect,
                    "when the device goes away, wait for it and go on");
-  add_open_options(*s.term, raw);
-  s.term->footer(kTermKeys);
+  add_open_options(*c, raw);
+  c->footer(kTermKeys);
+  return c;
+}
 
-  s.virt = app.add_subcommand("virtual", "Make COM N a virtual port that prints what arrives");
-  add_port(*s.virt, raw);
-
-  s.crc = app.add_subcommand("crc", "Print the check bytes FORM appends behind DATA");
-  s.crc->add_option("FORM", raw.form, "the frame check")
+CLI::App* define_crc(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("crc", "Print the check bytes FORM appends behind DATA");
+  c->add_option("FORM", raw.form, "the frame check")
       ->required()
       ->check(CLI::IsMember(crc_form_names()));
-  add_data(*s.crc, raw, "the data the check covers");
+  add_data(*c, raw, "the data the check covers");
+  return c;
+}
 
-  s.log = app.add_subcommand("log", "Print the traffic log of PORT");
-  add_port_or_device(*s.log, raw);
-  s.log->add_option("--date", raw.date, "the day of the log (today when not given)")
+CLI::App* define_log(CLI::App& app, Raw& raw) {
+  CLI::App* c = app.add_subcommand("log", "Print the traffic log of PORT");
+  add_port_or_device(*c, raw);
+  c->add_option("--date", raw.date, "the day of the log (today when not given)")
       ->type_name("YYYYMMDD");
-  s.log->add_flag("--follow", raw.follow,
+  c->add_flag("--follow", raw.follow,
                   "keep printing what is appended, on to the next day's log at midnight, until "
                   "Ctrl-C");
+  return c;
+}
+
+Subcommands define(CLI::App& app, Raw& raw) {
+  Subcommands s{};
+  s.ports = app.add_subcommand(
+      "ports", "List the COM numbers that name a device, and the serial devices none names");
+  s.map = define_map(app, raw);
+  s.unmap = app.add_subcommand("unmap", "Remove the mapping of COM N");
+  add_port(*s.unmap, raw);
+  s.send = define_send(app, raw);
+  s.ask = define_ask(app, raw);
+  s.listen = define_listen(app, raw);
+  s.term = define_term(app, raw);
+  s.virt = app.add_subcommand("virtual", "Make COM N a virtual port that prints what arrives");
+  add_port(*s.virt, raw);
+  s.crc = define_crc(app, raw);
+  s.log = define_log(app, raw);
   return s;
 }
 

@@ -183,6 +183,67 @@ DWORD discard_unsent(Record& r, DWORD sent, bool drain_unfinished) {
   return std::min(unsent, sent);
 }
 
+// Writes to the driver until it has taken all `count` bytes, the deadline passes (timed_out), the
+// handle is closed or the line fails (error). Returns how many it took.
+DWORD hand_over(Record& r, const std::uint8_t* in, DWORD count, const Deadline& deadline,
+                DWORD& error, bool& timed_out) {
+  DWORD sent = 0;
+  bool hung_up = false;
+  while (sent < count) {
+    const ssize_t n = sys().write(r.fd, in + sent, count - sent);
+    if (n > 0) {
+      sent += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      error = error_from_errno(errno);  // EIO: hung up
+      break;
+    }
+    if (hung_up) {
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      break;
+    }
+    int err = 0;
+    const Ready ready = wait_ready(r, POLLOUT, deadline, err);
+    if (ready == Ready::TimedOut) {
+      timed_out = true;
+      break;
+    }
+    if (ready == Ready::Closed) {
+      error = ERROR_OPERATION_ABORTED;
+      break;
+    }
+    if (ready == Ready::Failed) {
+      error = error_from_errno(err);
+      break;
+    }
+    hung_up = ready == Ready::HungUp;
+  }
+  return sent;
+}
+
+// Whether the bytes a write handed over have left the driver: false when the drain ran out of time
+// (timed_out), the handle was closed, the drain failed, or a purge since `purges` threw them away.
+bool drained(const Lease& r, const Deadline& deadline, unsigned purges, DWORD& error,
+             bool& timed_out) {
+  switch (drain(r, deadline, error)) {
+    case Drained::Yes:
+      if (r->tx_purges.load() == purges) return true;
+      error = ERROR_OPERATION_ABORTED;  // drained because a purge discarded the bytes
+      return false;
+    case Drained::TimedOut:
+      timed_out = true;
+      return false;
+    case Drained::Closed:
+      error = ERROR_OPERATION_ABORTED;
+      return false;
+    case Drained::Failed:
+      return false;
+  }
+  return false;
+}
+
 struct LineError {
   int serial_icounter_struct::*counter;
   DWORD flag;
@@ -311,62 +372,18 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
       timeouts.WriteTotalTimeoutConstant;
   const Deadline deadline = total_ms == 0 ? Deadline{} : Deadline::after_ms(Clock::now(), total_ms);
   const unsigned purges = r->tx_purges.load();
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
-  DWORD sent = 0;
   DWORD error = ERROR_SUCCESS;
   bool timed_out = false;
-  bool hung_up = false;
-  while (sent < to_write) {
-    const ssize_t n = sys().write(r->fd, in + sent, to_write - sent);
-    if (n > 0) {
-      sent += static_cast<DWORD>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      error = error_from_errno(errno);  // EIO: hung up
-      break;
-    }
-    if (hung_up) {
-      error = ERROR_DEVICE_NOT_CONNECTED;
-      break;
-    }
-    int err = 0;
-    const Ready ready = wait_ready(*r, POLLOUT, deadline, err);
-    if (ready == Ready::TimedOut) {
-      timed_out = true;
-      break;
-    }
-    if (ready == Ready::Closed) {
-      error = ERROR_OPERATION_ABORTED;
-      break;
-    }
-    if (ready == Ready::Failed) {
-      error = error_from_errno(err);
-      break;
-    }
-    hung_up = ready == Ready::HungUp;
-  }
+  DWORD sent = hand_over(*r, static_cast<const std::uint8_t*>(buffer), to_write, deadline, error,
+                         timed_out);
   bool drain_unfinished = false;
   if (error == ERROR_SUCCESS && !timed_out) {
-    switch (drain(r, deadline, error)) {
-      case Drained::Yes:
-        if (r->tx_purges.load() != purges) {  // drained because a purge threw the bytes away
-          drain_unfinished = true;
-          error = ERROR_OPERATION_ABORTED;
-        }
-        break;
-      case Drained::TimedOut: timed_out = drain_unfinished = true; break;
-      case Drained::Closed:
-        drain_unfinished = true;
-        error = ERROR_OPERATION_ABORTED;
-        break;
-      case Drained::Failed: drain_unfinished = true; break;
-    }
+    drain_unfinished = !drained(r, deadline, purges, error, timed_out);
   }
   if (timed_out || drain_unfinished) sent -= discard_unsent(*r, sent, drain_unfinished);
   return complete(written, overlapped, sent, error);
 }
+
 
 // Transfers here finish before ReadFile/WriteFile return, so there is never one in progress: this
 // hands back what the overlapped record was completed with.

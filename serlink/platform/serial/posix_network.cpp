@@ -218,6 +218,9 @@ struct NetLine::State : telnet::Parser::Events {
     out_wire.insert(out_wire.end(), msg, msg + n);
   }
 
+  bool connect(DWORD& error);
+  void offer_options();
+  bool agree(DWORD& error);
   void run();
   bool receive();
   void take_from_master();
@@ -326,36 +329,70 @@ NetLine::NetLine(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 NetLine::~NetLine() { stop(); }
 
-std::unique_ptr<NetLine> NetLine::open(const NetAddress& address, int& slave_fd, DWORD& error) {
-  auto s = std::make_unique<State>();
-  s->address = address;
+// The connection and the claim on its address, within kConnectTime for all addresses tried.
+bool NetLine::State::connect(DWORD& error) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) {
     error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
+    return false;
   }
   const auto deadline = Clock::now() + kConnectTime;
   int err = ECONNREFUSED;
   bool taken = false;
-  for (const addrinfo* ai = found; ai != nullptr && s->sock < 0; ai = ai->ai_next) {
-    const int c = claim(ai->ai_addr, ai->ai_addrlen);
+  for (const addrinfo* ai = found; ai != nullptr && sock < 0; ai = ai->ai_next) {
+    const int c = serlink::posix::claim(ai->ai_addr, ai->ai_addrlen);
     if (c == -2) {
       taken = true;
       continue;
     }
-    s->sock = connect_until(ai, deadline, err);
-    if (s->sock >= 0) s->claim = c;
+    sock = connect_until(ai, deadline, err);
+    if (sock >= 0) claim = c;
     else if (c >= 0) ::close(c);
   }
   freeaddrinfo(found);
-  if (s->sock < 0) {
+  if (sock < 0) {
     error = taken ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-    return nullptr;
+    return false;
   }
-  tune(s->sock);
+  tune(sock);
+  return true;
+}
+
+// The client's opening: it will do COM-PORT-OPTION, BINARY and SUPPRESS-GO-AHEAD and asks the
+// server to do the last two.
+void NetLine::State::offer_options() {
+  std::lock_guard lock(mutex);
+  using namespace telnet;
+  for (const auto& [verb, option] : {std::pair{kWill, kComPort}, {kWill, kBinary}, {kDo, kBinary},
+                                     {kWill, kSuppressGoAhead}, {kDo, kSuppressGoAhead}}) {
+    options.offered(verb, option);
+    out_wire.insert(out_wire.end(), {kIac, verb, option});
+  }
+}
+
+// Waits for the server to take COM-PORT-OPTION, then asks for its line-state notices. A server
+// that does not take it within kNegotiateTime is no serial port.
+bool NetLine::State::agree(DWORD& error) {
+  std::unique_lock lock(mutex);
+  if (!changed.wait_for(lock, kNegotiateTime, [this] { return lost || options.com_port_agreed(); }) ||
+      lost) {
+    error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  command(telnet::kSetLineStateMask,
+          telnet::kLineOverrun | telnet::kLineParity | telnet::kLineFraming | telnet::kLineBreak, 1);
+  lock.unlock();
+  poke(kick_fd);
+  return true;
+}
+
+std::unique_ptr<NetLine> NetLine::open(const NetAddress& address, int& slave_fd, DWORD& error) {
+  auto s = std::make_unique<State>();
+  s->address = address;
+  if (!s->connect(error)) return nullptr;
 
   int slave = open_pty(s->master);
   if (slave < 0) {
@@ -373,15 +410,7 @@ std::unique_ptr<NetLine> NetLine::open(const NetAddress& address, int& slave_fd,
     ::close(slave);
     return nullptr;
   }
-  if (address.rfc2217) {
-    std::lock_guard lock(st.mutex);
-    using namespace telnet;
-    for (const auto& [verb, option] : {std::pair{kWill, kComPort}, {kWill, kBinary}, {kDo, kBinary},
-                                       {kWill, kSuppressGoAhead}, {kDo, kSuppressGoAhead}}) {
-      st.options.offered(verb, option);
-      st.out_wire.insert(st.out_wire.end(), {kIac, verb, option});
-    }
-  }
+  if (address.rfc2217) st.offer_options();
   try {
     st.pump = std::thread([&st] { st.run(); });
   } catch (const std::exception&) {
@@ -389,23 +418,9 @@ std::unique_ptr<NetLine> NetLine::open(const NetAddress& address, int& slave_fd,
     ::close(slave);
     return nullptr;
   }
-  if (address.rfc2217) {
-    // A server that does not take the COM port option within the time is no serial port.
-    std::unique_lock lock(st.mutex);
-    if (!st.changed.wait_for(lock, kNegotiateTime,
-                             [&st] { return st.lost || st.options.com_port_agreed(); }) ||
-        st.lost) {
-      lock.unlock();
-      error = ERROR_FILE_NOT_FOUND;
-      ::close(slave);
-      return nullptr;  // the destructor stops the pump
-    }
-    st.command(telnet::kSetLineStateMask,
-               telnet::kLineOverrun | telnet::kLineParity | telnet::kLineFraming |
-                   telnet::kLineBreak,
-               1);
-    lock.unlock();
-    poke(st.kick_fd);
+  if (address.rfc2217 && !st.agree(error)) {
+    ::close(slave);
+    return nullptr;  // the destructor stops the pump
   }
   slave_fd = slave;
   return line;
