@@ -153,6 +153,13 @@ inline bool fill_until_full(int fd) {
   return false;
 }
 
+// Milliseconds since `start`, for the generous bounds time-out tests check.
+inline long ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
 // The line speed the slave side is set to, read through termios2 (pty_speed.cpp).
 unsigned line_speed(int fd);
 

@@ -168,7 +168,7 @@ void TfrmMain::CreateControls() {
 // How each kind of control is made: its window class (nullptr: the rich edit's, known only once
 // its DLL is loaded), the styles it adds, whether its height includes the dropped-down list, and
 // the step that sets it up once made (none for a button). In the order of Kind.
-struct TfrmMain::KindSpec {
+struct TfrmMain::KindTraits {
   Kind kind;
   const wchar_t* window_class;
   DWORD style;
@@ -177,8 +177,8 @@ struct TfrmMain::KindSpec {
   void (TfrmMain::*set_up)(const Made&);
 };
 
-const TfrmMain::KindSpec& TfrmMain::SpecOf(Kind kind) {
-  static constexpr KindSpec kKinds[] = {
+const TfrmMain::KindTraits& TfrmMain::TraitsOf(Kind kind) {
+  static constexpr KindTraits kKinds[] = {
       {Kind::Label, L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, false, &TfrmMain::SetUpLabel},
       {Kind::Edit, L"EDIT", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, false,
        &TfrmMain::SetUpEdit},
@@ -193,22 +193,22 @@ const TfrmMain::KindSpec& TfrmMain::SpecOf(Kind kind) {
            ES_WANTRETURN | ES_DISABLENOSCROLL,
        WS_EX_CLIENTEDGE, false, &TfrmMain::SetUpRichEdit},
   };
-  const KindSpec& spec = kKinds[static_cast<std::size_t>(kind)];
-  if (spec.kind != kind) throw std::logic_error("The kinds' table is out of the order of Kind");
-  return spec;
+  const KindTraits& traits = kKinds[static_cast<std::size_t>(kind)];
+  if (traits.kind != kind) throw std::logic_error("The kinds' table is out of the order of Kind");
+  return traits;
 }
 
 void TfrmMain::CreateControl(int index) {
   const FormControl& c = kControls[static_cast<std::size_t>(index)];
-  const KindSpec& spec = SpecOf(c.kind);
+  const KindTraits& traits = TraitsOf(c.kind);
   const int px = c.font_px != 0 ? c.font_px : kWindow.font_px;
   const HFONT font = Font(px, c.bold, has_non_ascii(c.text));
   // Every control but a radio group's later items starts a group: arrow keys move within the
   // items of one radio group only.
-  const DWORD style = WS_CHILD | WS_VISIBLE | WS_GROUP | (c.enabled ? 0 : WS_DISABLED) | spec.style;
-  const int height = c.place.height + (spec.with_list ? kListItemPx * c.item_count + 2 : 0);
+  const DWORD style = WS_CHILD | WS_VISIBLE | WS_GROUP | (c.enabled ? 0 : WS_DISABLED) | traits.style;
+  const int height = c.place.height + (traits.with_list ? kListItemPx * c.item_count + 2 : 0);
   HWND hwnd = CreateWindowExW(
-      spec.ex_style, spec.window_class != nullptr ? spec.window_class : rich_edit_class(), c.text,
+      traits.ex_style, traits.window_class != nullptr ? traits.window_class : rich_edit_class(), c.text,
       style, c.place.x, c.place.y, c.place.width, height, hwnd_,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(corvane_form::ControlId(index))),
       GetModuleHandleW(nullptr), nullptr);
@@ -217,7 +217,7 @@ void TfrmMain::CreateControl(int index) {
   for (const Field& f : kFields) {
     if (std::string_view(f.name) == c.name) this->*f.field = hwnd;
   }
-  if (spec.set_up != nullptr) (this->*spec.set_up)({hwnd, index, c, font, px});
+  if (traits.set_up != nullptr) (this->*traits.set_up)({hwnd, index, c, font, px});
 }
 
 std::span<const corvane_form::FormItem> TfrmMain::Made::Items() const {

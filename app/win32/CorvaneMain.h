@@ -76,8 +76,8 @@ class TfrmMain : public CorvaneWindow {
     int px;  // the font's size
     std::span<const corvane_form::FormItem> Items() const;  // a combo box's or radio group's
   };
-  struct KindSpec;
-  static const KindSpec& SpecOf(corvane_form::Kind kind);
+  struct KindTraits;
+  static const KindTraits& TraitsOf(corvane_form::Kind kind);
   void SetUpLabel(const Made& m);
   void SetUpEdit(const Made& m);
   void SetUpCheckBox(const Made& m);

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using serlink_test::ms_since;
 using serlink_test::Prefix;
 using serlink_test::UartStandIn;
 using serlink_test::VirtualPort;
@@ -47,11 +48,6 @@ struct Footprint {
 
 void PrintTo(const Footprint& f, std::ostream* os) {
   *os << f.fds << " fds, " << f.threads << " threads";
-}
-
-long ms_since(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 bool open_port(int port, int read_timeout_ms = 200) {

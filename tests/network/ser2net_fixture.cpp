@@ -2,6 +2,7 @@
 #include "network/ser2net_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,8 +60,11 @@ Ser2net::Ser2net(const PtyPair& device, Mode mode) : mode_(mode), port_(free_tcp
     const std::string config = (dir_ / "ser2net.yaml").string();
     const std::string pidfile = (dir_ / "ser2net.pid").string();
     const std::string log = (dir_ / "ser2net.log").string();
-    freopen(log.c_str(), "w", stdout);
-    freopen(log.c_str(), "w", stderr);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
     execlp("ser2net", "ser2net", "-n", "-d", "-c", config.c_str(), "-P", pidfile.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);

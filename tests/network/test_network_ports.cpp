@@ -25,17 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using serlink_test::ms_since;
 using serlink_test::Prefix;
 using serlink_test::PtyPair;
 using serlink_test::Ser2net;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Mode = Ser2net::Mode;
-
-long ms_since(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 std::int32_t open_port(int port, std::int32_t baud = 9600, int read_timeout_ms = 200) {
   DCB_Clear(port);

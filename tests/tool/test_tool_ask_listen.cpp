@@ -20,6 +20,7 @@
 
 using serlink_test::Prefix;
 using serlink_test::VirtualPort;
+using serlink_tool_test::dumped_hex;
 using serlink_tool_test::lines;
 using serlink_tool_test::run_tool;
 using serlink_tool_test::ToolProcess;
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Bytes bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-// The hex of every row dumps printed, in order, as one string.
-std::string dumped_hex(const std::string& out) {
-  static const std::regex row("^  ((?:[0-9A-F]{2} )+) *(.*)$");
-  std::string hex;
-  for (const std::string& line : lines(out)) {
-    std::smatch m;
-    if (std::regex_match(line, m, row)) hex += m[1].str();
-  }
-  if (!hex.empty()) hex.pop_back();
-  return hex;
-}
 
 // The byte counts of the dump headings ("12:34:56.789  7 bytes"), in order.
 std::vector<std::size_t> block_sizes(const std::string& out) {

@@ -20,6 +20,7 @@
 using serlink_test::line_speed;
 using serlink_test::Prefix;
 using serlink_test::VirtualPort;
+using serlink_tool_test::dumped_hex;
 using serlink_tool_test::lines;
 using serlink_tool_test::run_tool;
 using serlink_tool_test::ToolProcess;
@@ -34,18 +35,6 @@ std::string program_name() {
   std::string name;
   std::getline(in, name);
   return name;
-}
-
-// The hex of every row a dump printed, in order, as one string.
-std::string dumped_hex(const std::string& out) {
-  static const std::regex row("^  ((?:[0-9A-F]{2} )+) *(.*)$");
-  std::string hex;
-  for (const std::string& line : lines(out)) {
-    std::smatch m;
-    if (std::regex_match(line, m, row)) hex += m[1].str();
-  }
-  if (!hex.empty()) hex.pop_back();
-  return hex;
 }
 
 // Opens COMn in this process, as another program holding or writing to the port would.

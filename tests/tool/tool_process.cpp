@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -239,6 +240,17 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+std::string dumped_hex(const std::string& out) {
+  static const std::regex row("^  ((?:[0-9A-F]{2} )+) *(.*)$");
+  std::string hex;
+  for (const std::string& line : lines(out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) hex += m[1].str();
+  }
+  if (!hex.empty()) hex.pop_back();
+  return hex;
 }
 
 }  // namespace serlink_tool_test

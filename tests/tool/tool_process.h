@@ -97,4 +97,7 @@ class TerminalProcess {
 // Lines of text, each without its '\n'.
 std::vector<std::string> lines(const std::string& text);
 
+// The hex of every row a dump printed ("  41 42 0D  AB."), in order, as one string ("41 42 0D").
+std::string dumped_hex(const std::string& out);
+
 }  // namespace serlink_tool_test
