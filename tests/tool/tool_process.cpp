@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,7 +223,10 @@ bool TerminalProcess::wait_for_screen(const std::string& text, std::size_t from,
   return true;
 }
 
-void TerminalProcess::signal(int sig) const { kill(pid_, sig); }
+// To the program's main thread: a signal sent to the process may land on any of its threads, and
+// under ThreadSanitizer one of them is the sanitizer's own, which never runs the program's handler
+// (seen: term kept running after SIGTERM).
+void TerminalProcess::signal(int sig) const { syscall(SYS_tgkill, pid_, pid_, sig); }
 
 int TerminalProcess::finish(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
