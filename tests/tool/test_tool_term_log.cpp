@@ -143,12 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         TermCase{"OtherEscapeKey", {"--escape", "t"}, "\x1d", "\x1d", "", "", "\x14q"}));
 
 TEST_F(ToolTerm, StopSignalsAndAVanishingDeviceLeaveTheTerminalAsItWas) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+  // Started with them blocked, as a supervisor may start it: term takes them back.
+  const std::vector<int> stops{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+  for (const int sig : stops) {
     VirtualPort far(prefix_, 1);
-    TerminalProcess term({"term", "1"});
+    TerminalProcess term({"term", "1"}, stops);
     ASSERT_TRUE(term.wait_for_screen(kConnected)) << term.screen();
     term.signal(sig);
-    EXPECT_EQ(term.finish(), 0) << strsignal(sig);
+    EXPECT_EQ(term.finish(), 0) << strsignal(sig) << term.where();
     expect_settings_as_before(term);
   }
   auto far = std::make_unique<VirtualPort>(prefix_, 1);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -160,7 +162,7 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std:
   return process.finish();
 }
 
-TerminalProcess::TerminalProcess(const std::vector<std::string>& args) {
+TerminalProcess::TerminalProcess(const std::vector<std::string>& args, const std::vector<int>& blocked) {
   char name[128];
   if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   fcntl(master_, F_SETFD, FD_CLOEXEC);
@@ -185,6 +187,10 @@ TerminalProcess::TerminalProcess(const std::vector<std::string>& args) {
     dup2(fd, 1);
     dup2(fd, 2);
     if (fd > 2) close(fd);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int sig : blocked) sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     execv(SERLINK_TOOL, argv.data());
     _exit(127);
   }
@@ -227,6 +233,28 @@ bool TerminalProcess::wait_for_screen(const std::string& text, std::size_t from,
 // under ThreadSanitizer one of them is the sanitizer's own, which never runs the program's handler
 // (seen: term kept running after SIGTERM).
 void TerminalProcess::signal(int sig) const { syscall(SYS_tgkill, pid_, pid_, sig); }
+
+std::string TerminalProcess::where() const {
+  if (pid_ <= 0) return "ended";
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  std::ostringstream out;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      out << "\n  " << line;
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream wchan(task.path() / "wchan"), syscall_now(task.path() / "syscall");
+    std::string w, call;
+    std::getline(wchan, w);
+    std::getline(syscall_now, call);
+    out << "\n  thread " << task.path().filename().string() << ": waits in " << w << ", syscall "
+        << call;
+  }
+  return out.str();
+}
 
 int TerminalProcess::finish(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;

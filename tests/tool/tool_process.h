@@ -67,7 +67,8 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std:
 // in, screen out. The test keeps the terminal's slave side open to read its settings.
 class TerminalProcess {
  public:
-  explicit TerminalProcess(const std::vector<std::string>& args);
+  // `blocked`: signals the program starts with blocked, as some supervisors start programs.
+  explicit TerminalProcess(const std::vector<std::string>& args, const std::vector<int>& blocked = {});
   ~TerminalProcess();
   TerminalProcess(const TerminalProcess&) = delete;
   TerminalProcess& operator=(const TerminalProcess&) = delete;
@@ -84,6 +85,9 @@ class TerminalProcess {
   void signal(int sig) const;
   // The exit code, or -1 when it did not end in time.
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // For a failure's message: where each of the running program's threads waits, and its signals
+  // (pending, blocked, caught), from /proc.
+  std::string where() const;
 
  private:
   void pump(std::chrono::milliseconds timeout);
