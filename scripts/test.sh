@@ -16,9 +16,14 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
 scripts/setup.sh
+times=()
 for stage in release sanitizers tsan fuzzing win-i686 win64 testbed; do
   echo "== $stage"
+  start=$SECONDS
   # Every stage where this machine's /dev/ttyS* are /dev/null: no test reaches its console, and
   # Wine's COM links (win64) lead nowhere.
   scripts/console-guard.sh cmake --workflow --preset "$stage"
+  times+=("$stage $((SECONDS - start)) s")
 done
+echo "== every stage passed, in ${SECONDS} s:"
+printf '   %s\n' "${times[@]}"
