@@ -251,6 +251,27 @@ TEST_F(PosixFaults, TheOpenAsksForLowLatencyAndTheCloseRestoresIt) {
   }
 }
 
+// A reader still inside the driver when the port closes keeps the descriptor for a while; the
+// close still returns within its bound, hands the driver its latency back and frees the device.
+TEST_F(PosixFaults, AReaderThatLingersPastTheCloseKeepsNeitherTheDeviceNorItsMode) {
+  uart_->serial_flags = ASYNC_SKIP_TEST;
+  uart_->read_stall_ms = 1500;
+  ASSERT_TRUE(open_port(1));
+  dev_.send({1, 2, 3});
+  std::thread reader([] {
+    std::uint8_t got[3];
+    COM_Read(1, got, sizeof got);  // the bytes came before the close: either answer is right
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is in its read
+  const auto start = Clock::now();
+  EXPECT_EQ(COM_Close(1), 1);
+  EXPECT_LT(ms_since(start), 1500);
+  EXPECT_EQ(uart_->serial_flags, ASYNC_SKIP_TEST) << "low latency left on after the close";
+  EXPECT_TRUE(device_free(prefix_, dev_)) << "the device stays locked";
+  reader.join();
+  uart_->read_stall_ms = 0;
+}
+
 // A port with no mapping falls back to /dev/ttyS<n-1>, never to an active console; a mapping may
 // name any tty. The stand-in answers every /dev/ttyS path itself, so no real one is touched.
 TEST_F(PosixFaults, TheFallbackNeverOpensTheConsole) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/console.h"
 
@@ -80,6 +81,9 @@ struct StandInCalls {
       if (s.read_eio) {
         errno = EIO;
         return -1;
+      }
+      if (const int ms = s.read_stall_ms.load(); ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       }
     }
     return real().read(fd, buffer, count);

@@ -44,6 +44,8 @@ class UartStandIn {
   std::atomic<int> max_write{0};          // a write takes at most this many bytes (0: all)
   std::atomic<long> eio_after_bytes{-1};  // writes fail with EIO once this many went (-1: never)
   std::atomic<bool> read_eio{false};      // reads fail with EIO
+  // A read that reached the device takes this long first: a reader the scheduler left waiting.
+  std::atomic<int> read_stall_ms{0};
   std::atomic<int> serial_flags{0};       // what TIOCGSERIAL reports and TIOCSSERIAL keeps
   std::string console_list = "tty0\n";    // the contents of the kernel's console list
 

@@ -252,13 +252,14 @@ void retire(Record& r) {
   flush_queues(r.fd, false, true);
   // A network port's connection and claim end now; its line then reads as hung up.
   if (r.net != nullptr) r.net->stop();
+  // Now, not after the leases: a lease that lingers must not leave the driver in our mode.
+  restore_latency(r);
   lock.lock();
   if (!r.idle.wait_for(lock, kLeases, [&r] { return r.leases == 0; })) {
     flock(r.fd, LOCK_UN);
     return;
   }
   lock.unlock();
-  restore_latency(r);
   int err = 0;
   run_bounded(sys().close, r.fd, Deadline::after_ms(Clock::now(), kCloseMs), -1, err);
   r.fd = -1;  // closed even when cut short: Linux frees the descriptor before it waits
