@@ -137,16 +137,39 @@ bool ToolProcess::wait_for_output(const std::string& text, std::chrono::millisec
   return true;
 }
 
-void ToolProcess::signal(int sig) const { kill(pid_, sig); }
+namespace {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerDropsSignals = true;
+#elif defined(__has_feature)
+constexpr bool kSanitizerDropsSignals = __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitizerDropsSignals = false;
+#endif
+}  // namespace
+
+void StopSignal::send(pid_t pid, int sig) {
+  sig_ = sig;
+  at_ = Clock::now();
+  syscall(SYS_tgkill, pid, pid, sig);
+}
+
+void StopSignal::resend_if_dropped(pid_t pid) {
+  if (!kSanitizerDropsSignals || sig_ == 0 || pid <= 0 || Clock::now() - at_ < std::chrono::seconds(2)) {
+    return;
+  }
+  send(pid, sig_);
+}
 
 ToolResult ToolProcess::finish(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
-  while (Clock::now() < end && pump(std::chrono::milliseconds(50))) {
-  }
+  while (Clock::now() < end && pump(std::chrono::milliseconds(50))) stop_.resend_if_dropped(pid_);
   ToolResult result;
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) usleep(10'000);
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) {
+    stop_.resend_if_dropped(pid_);
+    usleep(10'000);
+  }
   if (done == pid_) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
@@ -229,10 +252,6 @@ bool TerminalProcess::wait_for_screen(const std::string& text, std::size_t from,
   return true;
 }
 
-// To the program's main thread: a signal sent to the process may land on any of its threads, and
-// under ThreadSanitizer one of them is the sanitizer's own, which never runs the program's handler
-// (seen: term kept running after SIGTERM).
-void TerminalProcess::signal(int sig) const { syscall(SYS_tgkill, pid_, pid_, sig); }
 
 std::string TerminalProcess::where() const {
   if (pid_ <= 0) return "ended";
@@ -260,7 +279,10 @@ int TerminalProcess::finish(std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   int status = 0;
   pid_t done = 0;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) pump(std::chrono::milliseconds(10));
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) {
+    stop_.resend_if_dropped(pid_);
+    pump(std::chrono::milliseconds(10));
+  }
   pump(std::chrono::milliseconds(10));
   if (done != pid_) return -1;
   pid_ = -1;

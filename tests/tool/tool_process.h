@@ -13,6 +13,20 @@
 
 namespace serlink_tool_test {
 
+// A stop signal sent to the program. ThreadSanitizer's runtime now and then drops an
+// asynchronous signal on its way to the handler (a 20-line handler-and-poll program loses about 1
+// SIGTERM in 300 under it, none without), so in that build a signal that has not ended the
+// program within 2 s is sent again; in every other build one signal must do.
+class StopSignal {
+ public:
+  void send(pid_t pid, int sig);
+  void resend_if_dropped(pid_t pid);
+
+ private:
+  int sig_ = 0;
+  std::chrono::steady_clock::time_point at_{};
+};
+
 struct ToolResult {
   int exit_code = -1;  // -1 when it did not exit by itself in time (it is killed then)
   std::string out, err;
@@ -43,7 +57,7 @@ class ToolProcess {
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Closes the read end of stdout's pipe, as a reader that went away does.
   void close_output();
-  void signal(int sig) const;
+  void signal(int sig) { stop_.send(pid_, sig); }
   // Waits for the exit, collecting the rest of the output.
   ToolResult finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -58,6 +72,7 @@ class ToolProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
+  StopSignal stop_;
 };
 
 ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -82,7 +97,9 @@ class TerminalProcess {
   bool wait_for_screen(const std::string& text, std::size_t from = 0,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   const std::string& screen() const { return screen_; }
-  void signal(int sig) const;
+  // To the program's main thread: a signal sent to the process may land on any of its threads, and
+  // under ThreadSanitizer one of them is the sanitizer's own.
+  void signal(int sig) { stop_.send(pid_, sig); }
   // The exit code, or -1 when it did not end in time.
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // For a failure's message: where each of the running program's threads waits, and its signals
@@ -96,6 +113,7 @@ class TerminalProcess {
   int master_ = -1, slave_ = -1;
   termios initial_{};
   std::string screen_;
+  StopSignal stop_;
 };
 
 // Lines of text, each without its '\n'.
