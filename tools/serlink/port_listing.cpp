@@ -57,7 +57,7 @@ std::vector<Row> com_rows(const SystemView& system, const fs::path& prefix) {
     DeviceInfo info = system.describe(device.device);
     if (device.mapped || info.kind == DeviceKind::Terminal) {
       const bool console = device.console || is_console_device(info.path);
-      rows.push_back({"COM" + std::to_string(n), std::move(info), console});
+      rows.push_back({"COM" + std::to_string(n), std::move(info), console, {}});
     }
   }
   return rows;
@@ -69,7 +69,7 @@ std::vector<Row> unnamed_rows(const SystemView& system, const std::vector<Row>& 
   std::vector<Row> rows;
   for (const std::string& device : system.serial_devices()) {
     if (taken.count(device) == 0) {
-      rows.push_back({"", system.describe(device), is_console_device(device)});
+      rows.push_back({"", system.describe(device), is_console_device(device), {}});
     }
   }
   return rows;
