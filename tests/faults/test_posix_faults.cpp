@@ -109,6 +109,27 @@ TEST_F(PosixFaults, ADrainThatNeverEndsFailsTheWriteAndNeverHoldsTheDevice) {
   EXPECT_EQ(IsOpened(1), 0);
 }
 
+// An adapter unplugged while a write waits for its drain: the drain would wait for ever on bytes
+// that will never leave; the write fails as soon as the device hangs up, not at its time-out.
+TEST_F(PosixFaults, AnUnpluggedAdapterEndsADrainingWriteAtOnce) {
+  uart_->drain = Drain::Never;
+  uart_->close_waits_for_output = false;
+  auto unplugged = std::make_unique<VirtualPort>(prefix_, 2);
+  ASSERT_TRUE(open_port(2));
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unplugged.reset();  // the far side goes: the device hangs up
+  });
+  const std::uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto start = Clock::now();
+  EXPECT_EQ(COM_Write(2, frame, sizeof frame), 0);
+  const long ms = ms_since(start);
+  unplug.join();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 2000) << "the write waited for its time-out (5 s)";
+  EXPECT_EQ(COM_Close(2), 1);
+}
+
 struct DrainCase {
   const char* name;
   Drain drain;

@@ -44,9 +44,9 @@ void* run_job(void* p) {
   return nullptr;
 }
 
-enum class Woke { Done, TimedOut, Stopped, Failed };
+enum class Woke { Done, TimedOut, Stopped, HungUp, Failed };
 
-Woke wait_for(int done_fd, int stop_fd, const Deadline& deadline) {
+Woke wait_for(int done_fd, int stop_fd, int watch_fd, const Deadline& deadline) {
   for (;;) {
     timespec left{};
     timespec* timeout = nullptr;
@@ -59,22 +59,26 @@ Woke wait_for(int done_fd, int stop_fd, const Deadline& deadline) {
       }
       timeout = &left;
     }
-    pollfd p[2] = {{done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int n = ppoll(p, stop_fd >= 0 ? 2 : 1, timeout, nullptr);
+    // A negative fd is passed over. The watched one asks for no event: a hang-up (a USB adapter
+    // unplugged) is reported all the same, and a drain in progress would not end for it.
+    pollfd p[3] = {{done_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {watch_fd, 0, 0}};
+    const int n = ppoll(p, 3, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Woke::Failed;
     }
     // A close that comes with the end of the call wins: its flush may be what ended it.
-    if (stop_fd >= 0 && p[1].revents != 0) return Woke::Stopped;
+    if (p[1].revents != 0) return Woke::Stopped;
     if (p[0].revents != 0) return Woke::Done;
+    if ((p[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Woke::HungUp;
     if (timeout != nullptr && left.tv_sec == 0 && left.tv_nsec == 0) return Woke::TimedOut;
   }
 }
 
 }  // namespace
 
-Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop_fd, int& err) {
+Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop_fd, int watch_fd,
+                    int& err) {
   Job job{call, fd, eventfd(0, EFD_CLOEXEC), 0, {}};
   if (job.done_fd < 0) {
     err = errno;
@@ -87,7 +91,7 @@ Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop
     err = rc;
     return Bounded::Failed;
   }
-  const Woke woke = wait_for(job.done_fd, stop_fd, deadline);
+  const Woke woke = wait_for(job.done_fd, stop_fd, watch_fd, deadline);
   const int wait_err = errno;
   if (woke != Woke::Done) {
     while (!job.started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -101,6 +105,8 @@ Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop
       return Bounded::Done;
     case Woke::Stopped:
       return Bounded::Stopped;
+    case Woke::HungUp:
+      return Bounded::HungUp;
     case Woke::TimedOut:
       return Bounded::TimedOut;
     case Woke::Failed:

@@ -35,13 +35,16 @@ enum class Bounded {
   Done,      // the call returned; err is its errno, 0 for success
   TimedOut,  // the deadline came first
   Stopped,   // stop_fd polled readable first
+  HungUp,    // watch_fd reported a hang-up or an error first
   Failed,    // no thread could be started (err says why)
 };
 
-// Runs call(fd) on a helper thread and waits until it returns, the deadline passes, or stop_fd
-// (-1 for none) polls readable. A call still running then is cancelled and the helper joined, so
-// nothing of it runs once this returns. call must block only in cancellation points (tcdrain,
-// close) and hold nothing that cancelling would leak. EINTR from call is retried.
-Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop_fd, int& err);
+// Runs call(fd) on a helper thread and waits until it returns, the deadline passes, stop_fd (-1
+// for none) polls readable, or watch_fd (-1 for none) hangs up. A call still running then is
+// cancelled and the helper joined, so nothing of it runs once this returns. call must block only
+// in cancellation points (tcdrain, close) and hold nothing that cancelling would leak. EINTR from
+// call is retried. watch_fd must stay open throughout: never the fd that call closes.
+Bounded run_bounded(int (*call)(int), int fd, const Deadline& deadline, int stop_fd, int watch_fd,
+                    int& err);
 
 }  // namespace serlink::posix

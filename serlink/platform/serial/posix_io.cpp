@@ -134,7 +134,7 @@ enum class Drained { Yes, TimedOut, Closed, Failed };
 // have left the driver. The driver's own wait (tcdrain) is asked every time: the kernel's count
 // reads 0 while a USB adapter still holds bytes in its FIFO, and with flow control holding the
 // line they never leave. tcdrain has no time-out, so it runs bounded (posix_bounded.h) and ends
-// at the write's deadline or the handle's close.
+// at the write's deadline, the handle's close or the device's hang-up.
 Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
   if (r->net != nullptr) {  // done once the bytes have left this host
     switch (r->net->drain(deadline, r->gone_fd)) {
@@ -148,7 +148,9 @@ Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
   }
   if (!has_output_queue(*r)) return Drained::Yes;
   int err = 0;
-  switch (run_bounded(sys().tcdrain, r->fd, deadline, r->gone_fd, err)) {
+  // The device's own hang-up is watched too: the drain of an adapter that was unplugged waits on
+  // bytes that will never leave.
+  switch (run_bounded(sys().tcdrain, r->fd, deadline, r->gone_fd, r->fd, err)) {
     case Bounded::Done:
       if (err == 0) return Drained::Yes;
       error = error_from_errno(err);
@@ -157,6 +159,9 @@ Drained drain(const Lease& r, const Deadline& deadline, DWORD& error) {
       return Drained::TimedOut;
     case Bounded::Stopped:
       return Drained::Closed;
+    case Bounded::HungUp:
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return Drained::Failed;
     case Bounded::Failed:
       break;
   }

@@ -261,7 +261,7 @@ void retire(Record& r) {
   }
   lock.unlock();
   int err = 0;
-  run_bounded(sys().close, r.fd, Deadline::after_ms(Clock::now(), kCloseMs), -1, err);
+  run_bounded(sys().close, r.fd, Deadline::after_ms(Clock::now(), kCloseMs), -1, -1, err);
   r.fd = -1;  // closed even when cut short: Linux frees the descriptor before it waits
 }
 
