@@ -105,24 +105,10 @@ run_win32() {
   ln -sfn /dev/ttyS1 "$WINEPREFIX/dosdevices/com1"
   ln -sfn /dev/ttyS2 "$WINEPREFIX/dosdevices/com3"
   cd /tmp || return
-  # These programs use no line and no clock bound: they run in two lanes, one a virtual CPU, each
-  # program split between the lanes by GoogleTest's sharding. Lanes run in subshells, so their
-  # suites are counted from the status files afterwards.
-  for lane in 0 1; do
-    (
-      for program in $win32_programs; do
-        name=win32-$(basename "$program" .exe)-$lane
-        # Z: is /; without a drive letter GoogleTest would take the path as relative to its
-        # directory.
-        run_suite "$name" env GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$lane \
-          "$wine" "$WIN32_BUILD/$program" --gtest_output="xml:Z:$OUT/$name.xml"
-      done
-    ) &
-  done
-  wait
-  for lane_status in "$OUT"/win32-*-[01].status; do
-    suites=$((suites + 1))
-    [ "$(cat "$lane_status")" = 0 ] || failed=$((failed + 1))
+  for program in $win32_programs; do
+    name=win32-$(basename "$program" .exe)
+    # Z: is /; without a drive letter GoogleTest would take the path as relative to its directory.
+    run_suite "$name" "$wine" "$WIN32_BUILD/$program" --gtest_output="xml:Z:$OUT/$name.xml"
   done
   # The device suite through the DLL on COM1, the UART, its far end asked over COM3.
   run_suite win32-device-uart env SERLINK_TEST_DEVICE=uart SERLINK_TEST_CONTROL=COM3 \
