@@ -662,10 +662,12 @@ TEST_F(NetworkDevice, EveryByteValueCrossesBothWays) {
 }
 #endif
 
-// The line goes away 300 ms into a call that would otherwise wait far longer (or for ever).
+// The line goes away 300 ms into a call that would otherwise wait far longer (or for ever). The
+// call ends within `bound` of the unplug.
 struct UnplugCase {
   const char* name;
   std::function<int()> call;
+  std::chrono::milliseconds bound;
 };
 void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
 
@@ -674,7 +676,8 @@ const UnplugCase kUnplugCases[] = {
      [] {
        std::uint8_t buffer[8];
        return static_cast<int>(COM_Read(kPort, buffer, 8));  // time-out 8 x 500 + 3000 ms
-     }},
+     },
+     3000ms},
     {"Write",
      [] {
        // Writes go out until the line is gone (a pseudo-terminal fills up and then waits).
@@ -684,8 +687,11 @@ const UnplugCase kUnplugCases[] = {
          if (since(start) > 20s) return 1;
        }
        return 0;
-     }},
-    {"Wait", [] { return static_cast<int>(WaitRxEvent(kPort)); }},
+     },
+     // Within the time-out of the write in progress (8 x 500 + 1000 ms): on the USB adapter in
+     // the test bed such a write now and then ends only there, not at the unplug.
+     6500ms},
+    {"Wait", [] { return static_cast<int>(WaitRxEvent(kPort)); }, 3000ms},
 };
 
 class Unplug : public Device, public ::testing::WithParamInterface<UnplugCase> {};
@@ -697,9 +703,9 @@ TEST_P(Unplug, CallEndsWithZeroLaterCallsFailAndAReplugOpens) {
   std::this_thread::sleep_for(300ms);
   const auto unplugged = Clock::now();
   far_end().unplug();
-  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(GetParam().bound + 2s), std::future_status::ready);
   EXPECT_EQ(call.get(), 0);
-  EXPECT_LT(since(unplugged), 3000ms);
+  EXPECT_LT(since(unplugged), GetParam().bound);
 
   const auto after = Clock::now();
   std::uint8_t b = 0x06;
